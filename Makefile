@@ -1,0 +1,38 @@
+# Two commands matter: `make run` and `make test`. Both install what is missing first.
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+
+.PHONY: run test tsan bench build-release build-debug build-tsan
+
+run: build-release
+	build/release/httpcache
+
+test: build-debug
+	cd build/debug && ctest --output-on-failure -j$(JOBS) --timeout 600
+	@if ls tests/e2e/test_*.py >/dev/null 2>&1; then \
+	  HTTPCACHE_BIN=$(CURDIR)/build/debug/httpcache /usr/bin/python3 -m pytest -q tests/e2e; \
+	fi
+
+tsan: build-tsan
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j$(JOBS) --timeout 900
+
+bench:
+	tools/bootstrap
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DAR_BENCH=ON
+	cmake --build build/release -j$(JOBS)
+	@for b in build/release/*_bench; do echo "== $$b"; $$b; done
+
+build-release:
+	tools/bootstrap
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+	cmake --build build/release -j$(JOBS) --target httpcache
+
+build-debug:
+	tools/bootstrap
+	cmake -S . -B build/debug $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DAR_SANITIZE=ON
+	cmake --build build/debug -j$(JOBS)
+
+build-tsan:
+	tools/bootstrap
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAR_TSAN=ON
+	cmake --build build/tsan -j$(JOBS)
