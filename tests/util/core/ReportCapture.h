@@ -76,13 +76,9 @@ private:
         std::u16string text = u"check failed at ";
         for (const char* p = file; p && *p; ++p)
             text += static_cast<char16_t>(static_cast<unsigned char>(*p));
-        text += u":" + [](int n) {
-            std::u16string s;
-            std::string d = std::to_string(n);
-            for (char c : d)
-                s += static_cast<char16_t>(c);
-            return s;
-        }(line);
+        text += u':';
+        for (char c : std::to_string(line))
+            text += static_cast<char16_t>(c);
         return text;
     }
     static void onTrace(const char16_t* text)
