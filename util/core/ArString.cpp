@@ -1,7 +1,10 @@
 #include "util/core/ArString.h"
 
+#include "util/core/ArCharBuffer.h"
 #include "util/core/ArLocale.h"
+#include "util/core/ArNumberRead.h"
 #include "util/core/ArReport.h"
+#include "util/core/ArStringOps.h"
 #include "util/core/ArFormatter.h"
 #include "util/core/ArUrlChars.h"
 #include "util/core/ArUtf8.h"
@@ -19,16 +22,15 @@
 namespace {
 
 using View = std::u16string_view;
+namespace ops = arstringops;
 
 constexpr int kStackUnits = 1024;
 constexpr int kStackBytes = 1024;
 
-View viewOf(const char16_t* text) { return text ? View(text) : View(); }
-
 // Decodes `count` UTF-8 bytes and hands the units to `sink(units, n)`. Short texts decode on
 // the stack. False (with the UTF-8 error report) when the bytes do not decode.
 template <class Sink>
-bool withDecoded(const char* utf8, int64_t count, Sink sink)
+bool withDecoded(const char* utf8, int64_t count, Sink sink, bool report = true)
 {
     char16_t stack[kStackUnits];
     std::unique_ptr<char16_t[]> heap;
@@ -39,7 +41,8 @@ bool withDecoded(const char* utf8, int64_t count, Sink sink)
     }
     const int written = ArUtf8::decode(utf8, count, out, count + 1);
     if (written == 0) {
-        ArUtf8::reportError(utf8, count);
+        if (report)
+            ArUtf8::reportError(utf8, count);
         return false;
     }
     sink(out, written - 1);
@@ -72,14 +75,6 @@ T readEncoded(const char16_t* text, int length, T fallback, Reader reader)
     if (ArUtf8::encode(text, out, static_cast<int>(size)) == 0)
         return fallback;
     return reader(out);
-}
-
-// Order of unsigned units up to the first difference; a text orders before its extensions.
-int compareUnits(const char16_t* a, const char16_t* b)
-{
-    const View va = viewOf(a), vb = viewOf(b);
-    const int c = va.compare(vb);
-    return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
 bool isSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDFFF; }
@@ -115,16 +110,6 @@ int compareFolded(const char16_t* a, const char16_t* b)
 }
 
 bool isSpace(char16_t u) { return !isSurrogate(u) && iswspace_l(u, ArLocale::cUtf8()); }
-
-// hex() of the "%xx" decoder: other units give values outside 0..15 that are used as they are.
-int hexValue(char16_t u)
-{
-    if (u >= u'0' && u <= u'9')
-        return u - 48;
-    if (u >= u'A' && u <= u'F')
-        return u - 55;
-    return u - 87;
-}
 
 } // namespace
 
@@ -315,7 +300,7 @@ bool ArString::equals(const ArString& other) const
     return View(m_text, length()) == View(other.m_text, other.length());
 }
 
-int ArString::compare(const char16_t* text) const { return compareUnits(m_text, text); }
+int ArString::compare(const char16_t* text) const { return ops::compare(m_text, text); }
 
 bool ArString::equalsIgnoreCase(const ArString& other) const
 {
@@ -329,90 +314,36 @@ bool ArString::equalsIgnoreCase(const char16_t* text) const
 
 int ArString::compareIgnoreCase(const char16_t* text) const { return compareFolded(m_text, text); }
 
-bool operator==(const ArString& a, const ArString& b) { return compareUnits(a.c_str(), b.c_str()) == 0; }
-bool operator!=(const ArString& a, const ArString& b) { return compareUnits(a.c_str(), b.c_str()) != 0; }
-bool operator<=(const ArString& a, const ArString& b) { return compareUnits(a.c_str(), b.c_str()) <= 0; }
-bool operator>(const ArString& a, const ArString& b) { return compareUnits(a.c_str(), b.c_str()) > 0; }
-bool operator>=(const ArString& a, const ArString& b) { return compareUnits(a.c_str(), b.c_str()) >= 0; }
-bool operator==(const char16_t* a, const ArString& b) { return compareUnits(a, b.c_str()) == 0; }
-bool operator!=(const char16_t* a, const ArString& b) { return compareUnits(a, b.c_str()) != 0; }
-bool operator<(const ArString& a, const char16_t* b) { return compareUnits(a.c_str(), b) < 0; }
-bool operator<(const char16_t* a, const ArString& b) { return compareUnits(a, b.c_str()) < 0; }
-bool operator>(const ArString& a, const char16_t* b) { return compareUnits(a.c_str(), b) > 0; }
-bool operator>(const char16_t* a, const ArString& b) { return compareUnits(a, b.c_str()) > 0; }
-bool operator<=(const ArString& a, const char16_t* b) { return compareUnits(a.c_str(), b) <= 0; }
-bool operator<=(const char16_t* a, const ArString& b) { return compareUnits(a, b.c_str()) <= 0; }
-bool operator>=(const ArString& a, const char16_t* b) { return compareUnits(a.c_str(), b) >= 0; }
-bool operator>=(const char16_t* a, const ArString& b) { return compareUnits(a, b.c_str()) >= 0; }
-
 // --- searching -----------------------------------------------------------------------------
 
-int ArString::find(char16_t unit, int from) const
-{
-    const int n = length();
-    if (from < 0 || from >= n)
-        return -1;
-    const size_t at = View(m_text, n).find(unit, static_cast<size_t>(from));
-    return at == View::npos ? -1 : static_cast<int>(at);
-}
+int ArString::find(char16_t unit, int from) const { return ops::find(m_text, length(), unit, from); }
 
-int ArString::find(const char16_t* pattern, int from) const
-{
-    const int n = length();
-    if (from < 0 || from >= n)
-        return -1;
-    const size_t at = View(m_text, n).find(viewOf(pattern), static_cast<size_t>(from));
-    return at == View::npos ? -1 : static_cast<int>(at);
-}
+int ArString::find(const char16_t* pattern, int from) const { return ops::find(m_text, length(), pattern, from); }
 
-int ArString::findLast(char16_t unit) const
-{
-    const size_t at = View(m_text, length()).rfind(unit);
-    return at == View::npos ? -1 : static_cast<int>(at);
-}
+int ArString::findLast(char16_t unit) const { return ops::findLast(m_text, length(), unit); }
 
-int ArString::findLast(const char16_t* pattern) const
-{
-    // rfind finds the start of the last occurrence, overlapping ones included.
-    const View p = viewOf(pattern);
-    if (p.empty())
-        return 0;
-    const size_t at = View(m_text, length()).rfind(p);
-    return at == View::npos ? -1 : static_cast<int>(at);
-}
+int ArString::findLast(const char16_t* pattern) const { return ops::findLast(m_text, length(), pattern); }
 
 // --- substrings and edits ------------------------------------------------------------------
 
 ArString ArString::mid(int start, int count) const
 {
-    const int n = length();
-    if (start < 0 || start > n || count < -1)
-        return ArString();
-    const int remaining = n - start;
-    const int take = (count == -1 || count > remaining) ? remaining : count;
-    return ArString(m_text + start, static_cast<int64_t>(take));
+    int take = 0;
+    return ops::midRange(length(), start, count, &take) ? ArString(m_text + start, int64_t{take}) : ArString();
 }
 
 ArString ArString::left(int n) const
 {
     const int len = length();
-    if (n == -1 || n > len)
-        return *this;
-    if (n <= 0)
-        return ArString();
-    return ArString(m_text, static_cast<int64_t>(n));
+    const int take = ops::leftCount(len, n);
+    return take == len ? *this : ArString(m_text, int64_t{take});
 }
 
 void ArString::trim()
 {
     const int n = length();
-    int end = n - 1;
-    while (end >= 0 && isSpace(m_text[end]))
-        --end;
     int start = 0;
-    while (start < n && isSpace(m_text[start]))
-        ++start;
-    const int kept = end < start ? 0 : end - start + 1;
+    const int kept = ops::trimRange(m_text, n, isSpace, &start);
     if (kept != n)
         m_text = ArStringPool::assign(m_text, m_text + start, kept);
 }
@@ -443,7 +374,7 @@ void ArString::remove(int pos, int count)
 bool ArString::removeFirst(const char16_t* pattern)
 {
     // An empty pattern is "found" everywhere; removing it would never end removeAll.
-    const View p = viewOf(pattern);
+    const View p = ops::viewOf(pattern);
     if (p.empty())
         return false;
     const int at = find(pattern, 0);
@@ -493,28 +424,8 @@ void ArString::urlDecode()
     if (isEmpty())
         return;
     m_text = ArStringPool::makePrivate(m_text);
-    const int n = length();
-    int r = 0, w = 0;
-    bool sawPercent = false;
-    while (r < n) {
-        const char16_t u = m_text[r];
-        if (u != u'%' || r + 1 >= n) {
-            m_text[w++] = u;
-            ++r;
-            continue;
-        }
-        sawPercent = true;
-        if (r + 2 < n) {
-            m_text[w++] = static_cast<char16_t>(hexValue(m_text[r + 1]) * 16 + hexValue(m_text[r + 2]));
-            r += 3;
-        } else {
-            m_text[w++] = static_cast<char16_t>(hexValue(m_text[r + 1]) * 16);
-            r += 2;
-        }
-    }
-    m_text[w] = 0;
-    if (sawPercent)
-        ArStringPool::recomputeLength(m_text);
+    if (ops::urlDecode(m_text, length()))
+        ArStringPool::recomputeLength(m_text); // a decoded 0 ends the text
 }
 
 bool ArString::urlEncode()
@@ -544,26 +455,63 @@ bool ArString::urlEncode()
     return true;
 }
 
+bool ArString::escapeQuotes(const ArString& specials, bool incoming)
+{
+    const int n = length();
+    if (n == 0 || specials.isEmpty())
+        return false;
+    const bool enclosed = m_text[0] == u'"' && m_text[n - 1] == u'"';
+    // Escapes are decided on the original text: the backslashes go in front of the quotes, so
+    // a walk from the end never sees one it inserted.
+    const auto isEscaped = [this](int i) { return i > 0 && m_text[i - 1] == u'\\'; };
+    const auto needsEscape = [&](int i) {
+        return m_text[i] == u'"' && !isEscaped(i) && !(enclosed && (i == 0 || i == n - 1));
+    };
+    bool result = incoming;
+    int quotes = 0;
+    for (int i = 0; i < n; ++i) {
+        if (needsEscape(i))
+            ++quotes;
+        if (!result && !enclosed && !isEscaped(i) && specials.find(m_text[i]) >= 0)
+            result = true;
+    }
+    if (quotes == 0)
+        return result;
+    ArString out;
+    for (int i = 0; i < n; ++i) {
+        if (needsEscape(i))
+            out += u'\\';
+        out += m_text[i];
+    }
+    *this = std::move(out);
+    return result;
+}
+
 // --- conversions ---------------------------------------------------------------------------
 
-int ArString::toInt() const
+int ArString::toInt() const { return readEncoded<int>(m_text, length(), 0, arAtoi); }
+
+int64_t ArString::toInt64() const { return readEncoded<int64_t>(m_text, length(), 0, arAtoi64); }
+
+double ArString::toDouble() const { return readEncoded<double>(m_text, length(), 0.0, arAtof); }
+
+ArStringA ArString::toUTF8() const
 {
-    return readEncoded<int>(m_text, length(), 0, [](const char* s) {
-        const long v = strtol_l(s, nullptr, 10, ArLocale::c());
-        return static_cast<int>(v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : v);
-    });
+    return readEncoded<ArStringA>(m_text, length(), ArStringA(), [](const char* s) { return ArStringA(s); });
 }
 
-int64_t ArString::toInt64() const
+ArCharBuffer ArString::toOEM() const
 {
-    return readEncoded<int64_t>(m_text, length(), 0,
-                                [](const char* s) { return static_cast<int64_t>(strtoll_l(s, nullptr, 10, ArLocale::c())); });
+    return readEncoded<ArCharBuffer>(m_text, length(), ArCharBuffer(), [](const char* s) { return ArCharBuffer(s); });
 }
 
-double ArString::toDouble() const
+ArString ArString::fromOEM(const ArCharBuffer& text)
 {
-    return readEncoded<double>(m_text, length(), 0.0,
-                               [](const char* s) { return strtod_l(s, nullptr, ArLocale::c()); });
+    ArString out;
+    const char* bytes = text.c_str();
+    withDecoded(bytes, static_cast<int64_t>(std::strlen(bytes)),
+                [&out](const char16_t* u, int n) { out.m_text = ArStringPool::assign(out.m_text, u, n); }, false);
+    return out;
 }
 
 ArString ArString::fromShort(short v) { return ArString(arFormatted, u"%hd", v); }

@@ -11,11 +11,15 @@
 #pragma once
 
 #include "util/core/ArFormatArg.h"
+#include "util/core/ArStringA.h"
 #include "util/core/ArStringBuffer.h"
+#include "util/core/ArStringOps.h"
 #include "util/core/ArStringPool.h"
 
 #include <cstdint>
 #include <string>
+
+class ArCharBuffer;
 
 // Selects the printf-style constructor: ArString(arFormatted, u"%S:%d", host, port).
 struct ArFormatTag {};
@@ -94,9 +98,6 @@ public:
     // Negative, 0 or positive, over units folded to lower case.
     int compareIgnoreCase(const char16_t* text) const;
 
-    bool operator==(const char16_t* text) const { return compare(text) == 0; }
-    bool operator!=(const char16_t* text) const { return compare(text) != 0; }
-    bool operator<(const ArString& other) const { return compare(other.m_text) < 0; }
 
     // --- searching (unit positions from 0; -1: not found) --------------------------------------
     // From a position outside the text nothing is found.
@@ -129,6 +130,11 @@ public:
     void toLower();
     // In-place "%xx" decoding; a decoded 0 ends the text.
     void urlDecode();
+    // Quoting for log fields: inserts a backslash before every unescaped inner double quote
+    // (the first and last unit of a text enclosed in quotes stay). Returns `incoming`, or true
+    // when the text is not enclosed and holds an unescaped unit of `specials`. False, and no
+    // change, when the text or `specials` is empty.
+    bool escapeQuotes(const ArString& specials, bool incoming);
     // "%xx" escaping of every unit outside the URL-safe set (see ArUrlChars); units above 0xFF
     // give four hex digits. Always true.
     bool urlEncode();
@@ -138,6 +144,13 @@ public:
     int toInt() const;
     int64_t toInt64() const;
     double toDouble() const;
+
+    // The UTF-8 form; the empty text when it cannot be encoded.
+    ArStringA toUTF8() const;
+    // The console's narrow text, which is UTF-8.
+    ArCharBuffer toOEM() const;
+    // From the console's narrow text by a strict UTF-8 decode; empty (no report) on failure.
+    static ArString fromOEM(const ArCharBuffer& text);
 
     static ArString fromShort(short v);
     static ArString fromInt(int v);
@@ -168,21 +181,7 @@ private:
 
 inline ArFormatArg arFormatArg(const ArString& s) { return ArFormatArg::ofWide(s.c_str()); }
 
-bool operator==(const ArString& a, const ArString& b);
-bool operator!=(const ArString& a, const ArString& b);
-bool operator<=(const ArString& a, const ArString& b);
-bool operator>(const ArString& a, const ArString& b);
-bool operator>=(const ArString& a, const ArString& b);
-bool operator==(const char16_t* a, const ArString& b);
-bool operator!=(const char16_t* a, const ArString& b);
-bool operator<(const ArString& a, const char16_t* b);
-bool operator<(const char16_t* a, const ArString& b);
-bool operator>(const ArString& a, const char16_t* b);
-bool operator>(const char16_t* a, const ArString& b);
-bool operator<=(const ArString& a, const char16_t* b);
-bool operator<=(const char16_t* a, const ArString& b);
-bool operator>=(const ArString& a, const char16_t* b);
-bool operator>=(const char16_t* a, const ArString& b);
+AR_STRING_COMPARISON_OPERATORS(ArString, char16_t)
 
 ArString operator+(const ArString& a, const ArString& b);
 ArString operator+(const ArString& a, const char16_t* b);
