@@ -1,0 +1,53 @@
+// ArException: the exceptions of the shared layer, for conditions that abort a whole operation
+// (a connection's parse error, a full inter-process queue, an invalid URL or time value, a
+// failed check of the throwing kind). Thrown by value, caught by reference; each carries one
+// message text. Ordinary failures are results, not exceptions.
+#pragma once
+
+#include "util/core/ArString.h"
+
+class ArThrowable {
+public:
+    ArThrowable() = default;
+    ArThrowable(const ArThrowable&) = default;
+    ArThrowable& operator=(const ArThrowable&) = default;
+    virtual ~ArThrowable() = default;
+};
+
+class ArException : public ArThrowable {
+public:
+    explicit ArException(const ArString& message) : m_message(message) {}
+    ArException(const ArException& other) : ArThrowable(other) { m_message = other.m_message; }
+    ArException& operator=(const ArException& other) = default;
+    ~ArException() override = default;
+
+    const ArString& message() const { return m_message; }
+
+private:
+    ArString m_message;
+};
+
+// Declares an exception class that adds nothing but its type.
+#define AR_DECLARE_EXCEPTION(Name, Base)                                                              \
+    class Name : public Base {                                                                        \
+    public:                                                                                           \
+        using Base::Base;                                                                             \
+    }
+
+// The inter-process queue's shared segment is full.
+AR_DECLARE_EXCEPTION(ArIpcQException, ArException);
+// The message codec ran out of memory.
+AR_DECLARE_EXCEPTION(ArOutOfMemory, ArException);
+// The message codec gives up on a connection.
+AR_DECLARE_EXCEPTION(ArBreakConnection, ArException);
+// The network layer failed an operation.
+AR_DECLARE_EXCEPTION(FailedException, ArException);
+// The HTTP cache's request or response parser met input it cannot read.
+AR_DECLARE_EXCEPTION(ArTunnelReadError, ArException);
+
+namespace wdx::util {
+// An invalid 100-ns time value.
+AR_DECLARE_EXCEPTION(ArTimeValueError, ArException);
+// A URL the parser cannot take.
+AR_DECLARE_EXCEPTION(InvalidURLException, ArException);
+} // namespace wdx::util
