@@ -1,0 +1,196 @@
+#include "util/thread/ArFiberMutex.h"
+
+#include "tests/util/core/ReportCapture.h"
+#include "tests/util/thread/Eventually.h"
+#include "util/core/ArPtr.h"
+#include "util/thread/ArWorkerSlots.h"
+#include "util/thread/WdxThreadMutexDelegate.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+// Fibers waiting for the mutex (suspended off their thread, resumed elsewhere): fiber case:
+// added with fibers.
+
+namespace {
+
+TEST(ArFiberMutex, RecursivePerWorker)
+{
+    ArFiberMutex mutex;
+    EXPECT_TRUE(mutex.lock());
+    EXPECT_TRUE(mutex.lock());
+    IWorker* self = arworkers::existingThreadWorker();
+    ASSERT_NE(self, nullptr);
+    EXPECT_EQ(mutex.getOwner(), self);
+    EXPECT_EQ(mutex.getRecursion(), 1);
+
+    EXPECT_TRUE(mutex.unlock());
+    EXPECT_EQ(mutex.getOwner(), self) << "still owned after one of two unlocks";
+    EXPECT_EQ(mutex.getRecursion(), 0);
+
+    EXPECT_TRUE(mutex.unlock());
+    EXPECT_EQ(mutex.getOwner(), nullptr) << "nobody waits: free";
+    EXPECT_EQ(mutex.getWaiterCount(), 0);
+}
+
+TEST(ArFiberMutex, UnlockByANonOwnerIsReportedAndRefused)
+{
+    ReportCapture capture;
+    ArFiberMutex mutex;
+    EXPECT_FALSE(mutex.unlock()) << "free";
+    ASSERT_EQ(capture.checkCount(), 1u);
+    EXPECT_EQ(capture.checks()[0].file, "util/thread/ArFiberMutex.cpp");
+
+    mutex.lock();
+    bool otherResult = true;
+    std::thread([&] {
+        arworkers::threadWorker();
+        otherResult = mutex.unlock();
+    }).join();
+    EXPECT_FALSE(otherResult);
+    EXPECT_EQ(capture.checkCount(), 2u);
+    EXPECT_EQ(mutex.getOwner(), arworkers::existingThreadWorker());
+    EXPECT_TRUE(mutex.unlock());
+    EXPECT_EQ(capture.checkCount(), 2u);
+}
+
+TEST(ArFiberMutex, WaitersAreServedInArrivalOrderWithNoGap)
+{
+    ArFiberMutex mutex;
+    mutex.lock();
+
+    constexpr int n = 3;
+    std::atomic<IWorker*> workers[n] = {};
+    // Each holder keeps the mutex until the one before it has looked at the owner right after
+    // its own unlock, so that look always finds the hand-over (never a later state).
+    IWorker* ownerAfterUnlock[n + 1] = {};
+    std::atomic<bool> looked[n + 1] = {};
+    std::vector<int> order;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+            workers[i] = arworkers::threadWorker();
+            mutex.lock();
+            order.push_back(i); // guarded by the mutex itself
+            EXPECT_TRUE(eventually([&] { return looked[i].load(); }));
+            mutex.unlock();
+            ownerAfterUnlock[i + 1] = mutex.getOwner();
+            looked[i + 1] = true;
+        });
+        // Arrival order is fixed by waiting until this one is queued.
+        ASSERT_TRUE(eventually([&] { return mutex.getWaiterCount() == i + 1; }));
+    }
+
+    mutex.unlock();
+    ownerAfterUnlock[0] = mutex.getOwner();
+    looked[0] = true;
+    for (auto& t : threads)
+        t.join();
+
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    // Handed straight over each time, never free in between; free after the last.
+    EXPECT_EQ(ownerAfterUnlock[0], workers[0].load());
+    EXPECT_EQ(ownerAfterUnlock[1], workers[1].load());
+    EXPECT_EQ(ownerAfterUnlock[2], workers[2].load());
+    EXPECT_EQ(ownerAfterUnlock[3], nullptr);
+    EXPECT_EQ(mutex.getWaiterCount(), 0);
+}
+
+TEST(ArFiberMutex, ThreadGetsItsDelegateOnFirstLockUntilItEnds)
+{
+    ArFiberMutex mutex;
+    IWorker* before = reinterpret_cast<IWorker*>(1);
+    int kind = -1;
+    int countWhileAlive = 0;
+    bool ownedByIt = false;
+    ArPtr<IWorker> kept;
+    std::thread([&] {
+        before = arworkers::existingThreadWorker();
+        mutex.lock();
+        IWorker* worker = arworkers::existingThreadWorker();
+        ownedByIt = worker != nullptr && mutex.getOwner() == worker;
+        mutex.unlock();
+        kept = worker;
+        kind = worker->getKind();
+        countWhileAlive = worker->getRefCount();
+    }).join();
+
+    EXPECT_EQ(before, nullptr);
+    EXPECT_TRUE(ownedByIt);
+    EXPECT_EQ(kind, IWorker::KindThreadDelegate);
+    EXPECT_EQ(countWhileAlive, 2) << "the thread's own reference and ours";
+    EXPECT_EQ(kept->getRefCount(), 1) << "the thread released its delegate when it ended";
+}
+
+// A thread worker whose resume always fails; the test wakes it through the real one.
+class UnwakeableWorker : public WdxThreadMutexDelegate {
+public:
+    bool resume() override
+    {
+        ++resumeCalls;
+        return false;
+    }
+    bool wakeForReal() { return WdxThreadMutexDelegate::resume(); }
+    std::atomic<int> resumeCalls{0};
+};
+
+TEST(ArFiberMutex, WaiterWhoseResumeFailsIsSkipped)
+{
+    ArFiberMutex mutex;
+    mutex.lock();
+
+    ArPtr<UnwakeableWorker> stuck(new UnwakeableWorker());
+    std::thread first([&] {
+        arworkers::setThreadWorker(stuck.get());
+        mutex.lock(); // returns once the test wakes it, without owning the mutex
+        arworkers::setThreadWorker(nullptr);
+    });
+    ASSERT_TRUE(eventually([&] { return mutex.getWaiterCount() == 1; }));
+
+    std::atomic<IWorker*> secondWorker{nullptr};
+    bool secondOwned = false;
+    std::thread second([&] {
+        secondWorker = arworkers::threadWorker();
+        mutex.lock();
+        secondOwned = mutex.getOwner() == secondWorker.load();
+        mutex.unlock();
+    });
+    ASSERT_TRUE(eventually([&] { return mutex.getWaiterCount() == 2; }));
+
+    mutex.unlock();
+    second.join();
+    EXPECT_EQ(stuck->resumeCalls.load(), 1);
+    EXPECT_TRUE(secondOwned) << "the next waiter got it";
+    EXPECT_EQ(mutex.getOwner(), nullptr);
+    EXPECT_EQ(mutex.getWaiterCount(), 0) << "the unwakeable waiter was dropped";
+
+    stuck->wakeForReal();
+    first.join();
+    EXPECT_EQ(mutex.getOwner(), nullptr);
+}
+
+TEST(ArFiberMutex, ExcludesOtherThreads)
+{
+    ReportCapture capture;
+    ArFiberMutex mutex;
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 3000; ++i) {
+                mutex.lock();
+                ++counter;
+                mutex.unlock();
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(counter, 12000);
+    EXPECT_EQ(mutex.getOwner(), nullptr);
+    EXPECT_EQ(capture.checkCount(), 0u);
+}
+
+} // namespace
