@@ -13,6 +13,9 @@ namespace arreport {
 
 enum class EventKind : int { Error = 1, Warning = 2, Information = 4 };
 
+// The event level that asks for a full report (system log and log).
+constexpr int kReport = 0;
+
 struct Handlers {
     // A failed internal check at file:line (file as the compiler names it, project-relative).
     // `throwing` marks the form that raises ArException afterwards. Returns the report's text,
@@ -21,6 +24,8 @@ struct Handlers {
     // One trace line, without a line terminator.
     void (*trace)(const char16_t* text);
     // An event: kind, category, message id, logger level and up to four text parameters.
+    // Level kReport sends it to the system log and then to the log at its kind's level (the
+    // process logger's report); levels 1 to 4 send it to the log alone, at that level.
     void (*event)(EventKind kind, int category, uint32_t id, int level, const char16_t* const* params,
                   int count);
 };
