@@ -26,7 +26,8 @@ std::string toUtf8(const char16_t* text)
 std::u16string defaultCheckFailed(const char* file, int line, bool throwing)
 {
     char buf[512];
-    std::snprintf(buf, sizeof buf, "Internal check failed at %s:%d", file ? file : "?", line);
+    std::snprintf(buf, sizeof buf, "Internal check failed at %s:%d", file ? reportedSourceName(file) : "?",
+                  line);
     writeStderrLine(std::string(throwing ? "check failed (throw): " : "check failed: ") + buf);
     std::u16string text;
     ArUtf8::decodeLenient(buf, static_cast<int64_t>(std::strlen(buf)), text);
@@ -103,4 +104,12 @@ void arCheckFailed(const char* file, int line)
 std::u16string arreport::checkFailed(const char* file, int line, bool throwing)
 {
     return g_check.load()(file, line, throwing);
+}
+
+const char* arreport::reportedSourceName(const char* file)
+{
+    if (file == nullptr)
+        return nullptr;
+    const char* const tree = std::strstr(file, "arbor");
+    return tree ? tree : file;
 }

@@ -57,7 +57,12 @@ void arCheckFailed(const char* file, int line);
 namespace arreport {
 // Runs the installed check handler and returns its text (for arCheckFailedThrow).
 std::u16string checkFailed(const char* file, int line, bool throwing);
-}
+
+// The source name a check report shows for `file`: a full build path is cut so that it
+// begins at the source-tree name "arbor" (the first place the text holds it); a name without
+// it is returned unchanged. Returns a pointer into `file`; null stays null.
+const char* reportedSourceName(const char* file);
+} // namespace arreport
 
 // Reports the check at the calling place. AR_CHECK evaluates to the condition, so
 // `if (!AR_CHECK(p != nullptr)) return false;` reports and bails out in one step.

@@ -8,6 +8,7 @@
 #include "util/core/ArFormatter.h"
 #include "util/core/ArUrlChars.h"
 #include "util/core/ArUtf8.h"
+#include "util/core/TypeConvertor.h"
 
 #include <algorithm>
 #include <climits>
@@ -118,7 +119,8 @@ bool isSpace(char16_t u) { return !isSurrogate(u) && iswspace_l(u, ArLocale::cUt
 ArString::ArString(const char16_t* text, int64_t length) : ArString()
 {
     if (length < INT32_MIN || length > INT32_MAX) {
-        AR_CHECK_FAILED();
+        typeconvertor::reportOverflow(length < 0 ? typeconvertor::kNegativeOverflow
+                                                 : typeconvertor::kPositiveOverflow);
         return;
     }
     m_text = ArStringPool::intern(text, length);

@@ -62,10 +62,17 @@ TEST(ArString, BadUtf8GivesTheEmptyTextAndIsReported)
 
 TEST(ArString, LengthGuardOnCountedConstruction)
 {
+    // A length outside 32 bits is an overflow report; the string stays empty.
     ReportCapture capture;
     EXPECT_TRUE(ArString(u"abc", int64_t{1} << 31).isEmpty());
     EXPECT_TRUE(ArString(u"abc", -(int64_t{1} << 31) - 1).isEmpty());
-    EXPECT_EQ(capture.checkCount(), 2u);
+    const std::vector<ReportCapture::Event> events = capture.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].id, 0x800005E6u);
+    EXPECT_EQ(events[0].params.at(0), u" Positive ");
+    EXPECT_EQ(events[1].params.at(0), u" Negative ");
+    ASSERT_EQ(capture.checkCount(), 2u);
+    EXPECT_EQ(capture.checks()[0].file, "util/core/TypeConvertor.cpp");
 }
 
 TEST(ArString, CopyOnWriteLeavesTheOriginalUnchanged)
