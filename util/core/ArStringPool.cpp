@@ -5,6 +5,7 @@
 #include "util/core/ArStringBuffer.h"
 #include "util/core/ArTime.h"
 #include "util/core/ArUtf8.h"
+#include "util/log/MessageIds.h"
 #include "util/thread/ArThreadOnlyMutex.h"
 #include "util/thread/ScopedMutexLock.h"
 
@@ -105,7 +106,7 @@ void reportCollectionLine(const std::string& line)
     std::u16string text;
     ArUtf8::decodeLenient(line.data(), static_cast<int64_t>(line.size()), text);
     const char16_t* params[1] = {text.c_str()};
-    arreport::event(arreport::EventKind::Information, 258, 0x40000495, arreport::kReport, params, 1);
+    arreport::event(arreport::EventKind::Information, 258, msgid::kText, arreport::kReport, params, 1);
 }
 
 template <class... A>

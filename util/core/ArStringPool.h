@@ -69,7 +69,7 @@ public:
     static int recomputeLengthA(char* buffer);
 
     // Frees the entries at count 0, the UTF-8 half first, and returns the summed lengths of
-    // the freed texts. Reports (event 0x40000495) a line per slow bucket, or one summary line
+    // the freed texts. Reports (event msgid::kText) a line per slow bucket, or one summary line
     // when something was freed. Returns 0 at once while another collection runs.
     int collect();
     // Removes every entry of both halves; buffers still held by strings stay with them and are

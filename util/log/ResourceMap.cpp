@@ -1,0 +1,93 @@
+#include "util/log/ResourceMap.h"
+
+#include "util/core/ArFileUtil.h"
+#include "util/log/CallOnce.h"
+#include "util/thread/ArThreadOnlyMutex.h"
+#include "util/thread/ScopedMutexLock.h"
+
+#include <atomic>
+#include <sched.h>
+
+namespace {
+
+// The process-wide map and its lock. Neither is ever destroyed: threads that still report at
+// exit use them.
+constinit wdx::util::OnceFlag g_mapOnce;
+ArThreadOnlyMutex* g_mapLock = nullptr; // written once, before g_mapLockReady
+std::atomic<bool> g_mapLockReady{false};
+ResourceMap* g_map = nullptr; // guarded by *g_mapLock
+
+} // namespace
+
+ResourceMap::ResourceMap(const ArString& path) : m_map(std::make_unique<NTResourceMap>(path)) {}
+
+ResourceMap::~ResourceMap() = default;
+
+ArString ResourceMap::getMessage(uint32_t id)
+{
+    return m_map->getMessage(id);
+}
+
+ArString ResourceMap::getMessage(uint32_t id, int count, const char16_t* const* inserts)
+{
+    return m_map->getMessage(id, count, inserts);
+}
+
+ArString ResourceMap::getMessage(uint32_t id, const ArString& insert1, const ArString& insert2,
+                                 const ArString& insert3, const ArString& insert4)
+{
+    return m_map->getMessage(id, insert1, insert2, insert3, insert4);
+}
+
+ArString ResourceMap::getMessage(uint32_t id, const ArString& insert1, const ArString& insert2,
+                                 const ArString& insert3)
+{
+    return m_map->getMessage(id, insert1, insert2, insert3);
+}
+
+ArString ResourceMap::getMessage(uint32_t id, const ArString& insert1, const ArString& insert2)
+{
+    return m_map->getMessage(id, insert1, insert2);
+}
+
+ArString ResourceMap::getMessage(uint32_t id, const ArString& insert1)
+{
+    return m_map->getMessage(id, insert1);
+}
+
+ArString ResourceMap::defaultPath()
+{
+    ArString path;
+    ArFileUtil::getExecutableDirectory(path);
+    if (path.charAt(path.length() - 1) != u'/')
+        path += u'/';
+    path += u"arSrvMsg.cat";
+    return path;
+}
+
+IResourceMap* ResourceMap::getResourceMap(Module)
+{
+    class LocalOnce : public wdx::util::hidden::IOnce {
+    public:
+        LocalOnce(ArThreadOnlyMutex** lock, std::atomic<bool>* ready) : m_lock(lock), m_ready(ready) {}
+        void run() override
+        {
+            if (*m_lock == nullptr)
+                *m_lock = new ArThreadOnlyMutex(true);
+            m_ready->store(true, std::memory_order_release);
+        }
+
+    private:
+        ArThreadOnlyMutex** m_lock;
+        std::atomic<bool>* m_ready;
+    };
+
+    LocalOnce once(&g_mapLock, &g_mapLockReady);
+    wdx::util::callOnce(&g_mapOnce, once);
+    while (!g_mapLockReady.load(std::memory_order_acquire))
+        sched_yield();
+    ScopedMutexLock guard(g_mapLock);
+    if (g_map == nullptr)
+        g_map = new ResourceMap(defaultPath());
+    return g_map;
+}
