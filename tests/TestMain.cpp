@@ -1,9 +1,23 @@
-// Test entry: runs every test with the default reporting seam replaced by a capturing one
-// only where a test asks for it (see tests/util/core/ReportCapture.h).
+// Test entry. The system log is replaced by a discarding writer, so no test writes to the
+// machine's log; tests that look at records install a capturing one of their own.
+#include "util/log/ISystemLog.h"
+#include "util/log/NTEventLogger.h"
+
 #include <gtest/gtest.h>
+
+namespace {
+
+class DiscardingSystemLog : public ISystemLog {
+public:
+    void write(int, const char*) override {}
+};
+
+} // namespace
 
 int main(int argc, char** argv)
 {
+    static DiscardingSystemLog discard;
+    NTEventLogger::setSystemLog(&discard);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

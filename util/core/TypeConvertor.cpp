@@ -3,6 +3,7 @@
 #include "util/core/ArReport.h"
 #include "util/core/ArUtf8.h"
 #include "util/core/StackWalker.h"
+#include "util/log/MessageIds.h"
 
 #include <string>
 
@@ -17,7 +18,7 @@ void reportOverflow(int code)
     std::u16string wideTrace;
     ArUtf8::decodeLenient(trace.data(), static_cast<int64_t>(trace.size()), wideTrace);
     const char16_t* const params[] = {sign, wideTrace.c_str()};
-    arreport::event(arreport::EventKind::Warning, 258, 0x800005E6, 2, params, 2); // message id
+    arreport::event(arreport::EventKind::Warning, 258, msgid::kConversionOverflow, 2, params, 2);
     AR_CHECK_FAILED();
 }
 

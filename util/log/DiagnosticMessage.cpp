@@ -4,6 +4,7 @@
 #include "util/core/ArReport.h"
 #include "util/log/CallOnce.h"
 #include "util/log/Format.h"
+#include "util/log/NTEventLogger.h"
 #include "util/log/NTResourceMap.h"
 #include "util/log/ResourceMap.h"
 #include "util/thread/ArThreadOnlyMutex.h"
@@ -177,8 +178,7 @@ IResourceMap& DiagnosticMessage::getMap()
     ScopedMutexLock guard(g_mapLock);
     if (g_map == nullptr) {
         try {
-            // the process logger names the file
-            g_map = new ResourceMap(ResourceMap::defaultPath());
+            g_map = new ResourceMap(NTEventLogger::instance()->messageFilePath());
         } catch (const ArException&) {
             // Building a message must not throw: this one goes out without text.
             static NTResourceMap* const noTexts = new NTResourceMap(ArString());

@@ -1,4 +1,5 @@
-// The string pool as the environment configures it. Each ctest entry runs this binary with
+// The string pool as the environment configures it (with the default reporting seam: no logger
+// strings interfere with the counts). Each ctest entry runs this binary with
 // its own PYL_STRING_POOL / WDX_STRING_POOL and the length it expects in
 // AR_EXPECT_POOLED_LENGTH; the Pooled.* cases run in the entry with a pooled length of 16.
 #include "util/core/ArString.h"

@@ -2,6 +2,7 @@
 
 #include "tests/util/core/ReportCapture.h"
 #include "util/core/ArUtf8.h"
+#include "util/log/MessageIds.h"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +69,7 @@ TEST(ArString, LengthGuardOnCountedConstruction)
     EXPECT_TRUE(ArString(u"abc", -(int64_t{1} << 31) - 1).isEmpty());
     const std::vector<ReportCapture::Event> events = capture.events();
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].id, 0x800005E6u);
+    EXPECT_EQ(events[0].id, msgid::kConversionOverflow);
     EXPECT_EQ(events[0].params.at(0), u" Positive ");
     EXPECT_EQ(events[1].params.at(0), u" Negative ");
     ASSERT_EQ(capture.checkCount(), 2u);

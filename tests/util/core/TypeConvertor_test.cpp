@@ -2,6 +2,7 @@
 
 #include "tests/util/core/ReportCapture.h"
 #include "util/core/ArUtf8.h"
+#include "util/log/MessageIds.h"
 #include "util/platform/ArThreadId.h"
 
 #include <gtest/gtest.h>
@@ -86,7 +87,7 @@ TEST(TypeConvertor, NarrowingTable)
         const ReportCapture::Event& e = events[0];
         EXPECT_EQ(e.kind, arreport::EventKind::Warning);
         EXPECT_EQ(e.category, 258);
-        EXPECT_EQ(e.id, 0x800005E6u);
+        EXPECT_EQ(e.id, msgid::kConversionOverflow);
         EXPECT_EQ(e.level, 2);
         ASSERT_EQ(e.params.size(), 2u);
         EXPECT_EQ(e.params[0], c.sign);
