@@ -226,6 +226,17 @@ void DiagnosticLogger::setContextFilter(const DiagnosticDebugContext& context)
     publishTraceSettings(std::move(next));
 }
 
+void DiagnosticLogger::setFilterFlags(int flags)
+{
+    auto next = std::make_shared<TraceSettings>(*traceSettings());
+    next->flags = flags;
+    publishTraceSettings(std::move(next));
+}
+
+int DiagnosticLogger::filterFlags() { return traceSettings()->flags; }
+
+ArString DiagnosticLogger::tagFilter() { return traceSettings()->tag; }
+
 void DiagnosticLogger::setVerboseLevel(int level, bool detail, const char16_t* tag)
 {
     resetFilters();

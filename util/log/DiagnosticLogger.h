@@ -115,6 +115,10 @@ public:
     static void resetFilters();
     // The context's four texts become the context filters; the flags stay.
     static void setContextFilter(const DiagnosticDebugContext& context);
+    // The filter flags as a whole (the kFilter... and kDetail bits), and read-only views.
+    static void setFilterFlags(int flags);
+    static int filterFlags();
+    static ArString tagFilter();
     // One debug line as an information message: the level's name, the context's "Strm:" and
     // "CIP:" parts (with detail), the tag, the text and " @file:line". Level 1 logs at level 3,
     // every other level at level 1.

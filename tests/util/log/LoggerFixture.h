@@ -72,6 +72,14 @@ private:
 };
 
 class LoggerTest : public ::testing::Test {
+public:
+    // What the log service received, in order.
+    static std::vector<TapLine> taps()
+    {
+        std::lock_guard<std::mutex> g(tapMutex());
+        return tapLines();
+    }
+
 protected:
     void SetUp() override
     {
@@ -116,12 +124,6 @@ protected:
         std::lock_guard<std::mutex> g(tapMutex());
         tapLines().push_back(TapLine{name != nullptr, name ? name->c_str() : u"", text.c_str(), level, category, id});
     }
-    static std::vector<TapLine> taps()
-    {
-        std::lock_guard<std::mutex> g(tapMutex());
-        return tapLines();
-    }
-
     NTEventLogger* logger = nullptr;
     CaptureSystemLog systemLog;
 
