@@ -2,7 +2,7 @@
 
 #include "util/core/ArException.h"
 #include "util/core/ArReport.h"
-#include "util/log/CallOnce.h"
+#include "util/log/OnceMadeLock.h"
 #include "util/log/Format.h"
 #include "util/log/NTEventLogger.h"
 #include "util/log/NTResourceMap.h"
@@ -20,9 +20,7 @@ constexpr int kMaxParams = 4;
 
 // The messages' map and its lock, apart from ResourceMap::getResourceMap's. Neither is ever
 // destroyed: threads that still report at exit use them.
-constinit wdx::util::OnceFlag g_mapOnce;
-ArThreadOnlyMutex* g_mapLock = nullptr; // written once, before g_mapLockReady
-std::atomic<bool> g_mapLockReady{false};
+constinit OnceMadeLock g_mapLock;
 IResourceMap* g_map = nullptr; // guarded by *g_mapLock
 
 } // namespace
@@ -156,26 +154,7 @@ ArString DiagnosticMessage::messageTextOrNumber(IResourceMap& map, uint32_t id)
 
 IResourceMap& DiagnosticMessage::getMap()
 {
-    class LocalOnce : public wdx::util::hidden::IOnce {
-    public:
-        LocalOnce(ArThreadOnlyMutex** lock, std::atomic<bool>* ready) : m_lock(lock), m_ready(ready) {}
-        void run() override
-        {
-            if (*m_lock == nullptr)
-                *m_lock = new ArThreadOnlyMutex(true);
-            m_ready->store(true, std::memory_order_release);
-        }
-
-    private:
-        ArThreadOnlyMutex** m_lock;
-        std::atomic<bool>* m_ready;
-    };
-
-    LocalOnce once(&g_mapLock, &g_mapLockReady);
-    wdx::util::callOnce(&g_mapOnce, once);
-    while (!g_mapLockReady.load(std::memory_order_acquire))
-        sched_yield();
-    ScopedMutexLock guard(g_mapLock);
+    ScopedMutexLock guard(g_mapLock.get());
     if (g_map == nullptr) {
         try {
             g_map = new ResourceMap(NTEventLogger::instance()->messageFilePath());

@@ -1,7 +1,7 @@
 #include "util/log/ResourceMap.h"
 
 #include "util/core/ArFileUtil.h"
-#include "util/log/CallOnce.h"
+#include "util/log/OnceMadeLock.h"
 #include "util/thread/ArThreadOnlyMutex.h"
 #include "util/thread/ScopedMutexLock.h"
 
@@ -12,9 +12,7 @@ namespace {
 
 // The process-wide map and its lock. Neither is ever destroyed: threads that still report at
 // exit use them.
-constinit wdx::util::OnceFlag g_mapOnce;
-ArThreadOnlyMutex* g_mapLock = nullptr; // written once, before g_mapLockReady
-std::atomic<bool> g_mapLockReady{false};
+constinit OnceMadeLock g_mapLock;
 ResourceMap* g_map = nullptr; // guarded by *g_mapLock
 
 } // namespace
@@ -67,26 +65,7 @@ ArString ResourceMap::defaultPath()
 
 IResourceMap* ResourceMap::getResourceMap(Module)
 {
-    class LocalOnce : public wdx::util::hidden::IOnce {
-    public:
-        LocalOnce(ArThreadOnlyMutex** lock, std::atomic<bool>* ready) : m_lock(lock), m_ready(ready) {}
-        void run() override
-        {
-            if (*m_lock == nullptr)
-                *m_lock = new ArThreadOnlyMutex(true);
-            m_ready->store(true, std::memory_order_release);
-        }
-
-    private:
-        ArThreadOnlyMutex** m_lock;
-        std::atomic<bool>* m_ready;
-    };
-
-    LocalOnce once(&g_mapLock, &g_mapLockReady);
-    wdx::util::callOnce(&g_mapOnce, once);
-    while (!g_mapLockReady.load(std::memory_order_acquire))
-        sched_yield();
-    ScopedMutexLock guard(g_mapLock);
+    ScopedMutexLock guard(g_mapLock.get());
     if (g_map == nullptr)
         g_map = new ResourceMap(defaultPath());
     return g_map;
