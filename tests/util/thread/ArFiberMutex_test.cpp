@@ -99,19 +99,23 @@ TEST(ArFiberMutex, WaitersAreServedInArrivalOrderWithNoGap)
     EXPECT_EQ(mutex.getWaiterCount(), 0);
 }
 
-TEST(ArFiberMutex, ThreadGetsItsDelegateOnFirstLockUntilItEnds)
+TEST(ArFiberMutex, ForeignThreadGetsADelegateOnFirstLockAndKeepsIt)
 {
     ArFiberMutex mutex;
     IWorker* before = reinterpret_cast<IWorker*>(1);
     int kind = -1;
     int countWhileAlive = 0;
     bool ownedByIt = false;
+    bool sameAtSecondLock = false;
     ArPtr<IWorker> kept;
     std::thread([&] {
         before = arworkers::existingThreadWorker();
         mutex.lock();
         IWorker* worker = arworkers::existingThreadWorker();
         ownedByIt = worker != nullptr && mutex.getOwner() == worker;
+        mutex.unlock();
+        mutex.lock();
+        sameAtSecondLock = mutex.getOwner() == worker;
         mutex.unlock();
         kept = worker;
         kind = worker->getKind();
@@ -120,9 +124,11 @@ TEST(ArFiberMutex, ThreadGetsItsDelegateOnFirstLockUntilItEnds)
 
     EXPECT_EQ(before, nullptr);
     EXPECT_TRUE(ownedByIt);
+    EXPECT_TRUE(sameAtSecondLock);
     EXPECT_EQ(kind, IWorker::KindThreadDelegate);
-    EXPECT_EQ(countWhileAlive, 2) << "the thread's own reference and ours";
-    EXPECT_EQ(kept->getRefCount(), 1) << "the thread released its delegate when it ended";
+    EXPECT_EQ(countWhileAlive, 2) << "the thread's slot and ours";
+    // A thread not started through the common entry never cleans its slots up.
+    EXPECT_EQ(kept->getRefCount(), 2);
 }
 
 // A thread worker whose resume always fails; the test wakes it through the real one.
