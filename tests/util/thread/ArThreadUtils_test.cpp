@@ -126,7 +126,7 @@ TEST(ArThreadUtils, SleepLastsItsWholeTimeThroughSignals)
     sleeper.join();
     ::sigaction(SIGUSR1, &previous, nullptr);
 
-    EXPECT_GT(g_interruptions.load(), 1);
+    EXPECT_GE(g_interruptions.load(), 1); // ThreadSanitizer defers signals, so maybe only one lands
     EXPECT_GE(slept, std::chrono::milliseconds(kSleepMs));
 }
 
