@@ -125,7 +125,9 @@ TEST(ArSysUtil, TheOsVersionIsTheKernelReleasesFirstThreeNumbers)
         size_t q = p;
         while (q < release.size() && std::isdigit(static_cast<unsigned char>(release[q])))
             ++q;
-        expected += (numbers > 0 ? "." : "") + std::to_string(std::stoul(release.substr(p, q - p)));
+        if (numbers > 0)
+            expected += '.';
+        expected += std::to_string(std::stoul(release.substr(p, q - p)));
         ++numbers;
         p = q < release.size() && release[q] == '.' ? q + 1 : release.size();
     }
