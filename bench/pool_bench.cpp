@@ -18,15 +18,15 @@ constexpr uint32_t kBlock = 4096;
 // The server's large-block and segment pools with the default settings; never destroyed.
 ArMemoryPool& largePool()
 {
-    static ArMemoryPool* pool =
-        new ArMemoryPool(arpool::kLargeMemPool, 16 * 1024, 10 * 1024000, 16384, 0.125f, 0.4f, 4096, 1024, 0.5f);
+    static ArMemoryPool* pool = new ArMemoryPool(arpool::kLargeMemPool, 16 * 1024, 10 * 1024000, 16384,
+                                                 0.125f, 0.4f, 4096, 1024, 0.5f);
     return *pool;
 }
 
 ArSegmentsPool& segmentsPool()
 {
-    static ArSegmentsPool* pool =
-        new ArSegmentsPool(arpool::kSegmentsPool, 16 * 1024, 10 * 1024000, 16384, 0.125f, 0.4f, 4096, 1024, 0.5f);
+    static ArSegmentsPool* pool = new ArSegmentsPool(arpool::kSegmentsPool, 16 * 1024, 10 * 1024000, 16384,
+                                                     0.125f, 0.4f, 4096, 1024, 0.5f);
     return *pool;
 }
 

@@ -45,7 +45,7 @@ const char16_t* QrvConfUtils::poolElementName(uint32_t type)
 }
 
 QrvConfUtils::PoolChoice QrvConfUtils::readPoolSettings(const ArConfigNodePtr& resourceLimits, uint32_t type,
-                                                       PoolSettings& out)
+                                                        PoolSettings& out)
 {
     out = PoolSettings{};
     const char16_t* name = poolElementName(type);
@@ -83,6 +83,7 @@ QrvConfUtils::PoolChoice QrvConfUtils::readPoolSettings(const ArConfigNodePtr& r
     out.freeRatio = clampRatio(freeRatio);
     out.globalRatio = clampRatio(globalRatio);
     // Not clamped: a setting outside the sensible range means the default.
-    out.freeMemoryRatio = freeMemoryRatio >= 0.1 && freeMemoryRatio <= 0.9 ? static_cast<float>(freeMemoryRatio) : 0.5f;
+    out.freeMemoryRatio =
+        freeMemoryRatio >= 0.1 && freeMemoryRatio <= 0.9 ? static_cast<float>(freeMemoryRatio) : 0.5f;
     return maxCacheUnits == 0 ? PoolChoice::None : PoolChoice::Make;
 }

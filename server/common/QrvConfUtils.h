@@ -22,13 +22,13 @@ public:
     // A pool's settings after the corrections, in the units the pool takes.
     struct PoolSettings {
         uint32_t maxCacheUnits = 16384;
-        uint32_t byteLimit = 10 * 1024000;   // MaxCacheSize × 1,024,000
-        uint32_t maxUnitSize = 16 * 1024;    // MaxUnitSize × 1024
-        uint32_t maxAge = 4096;              // kept, not used by the pool
-        uint32_t updateInterval = 1024;      // at least 1024
-        float freeRatio = 0.125f;            // 0.1 to 0.9
-        float globalRatio = 0.4f;            // 0.1 to 0.9; kept, not used by the pool
-        float freeMemoryRatio = 0.5f;        // 0.1 to 0.9, else 0.5
+        uint32_t byteLimit = 10 * 1024000; // MaxCacheSize × 1,024,000
+        uint32_t maxUnitSize = 16 * 1024;  // MaxUnitSize × 1024
+        uint32_t maxAge = 4096;            // kept, not used by the pool
+        uint32_t updateInterval = 1024;    // at least 1024
+        float freeRatio = 0.125f;          // 0.1 to 0.9
+        float globalRatio = 0.4f;          // 0.1 to 0.9; kept, not used by the pool
+        float freeMemoryRatio = 0.5f;      // 0.1 to 0.9, else 0.5
     };
 
     enum class PoolChoice {
@@ -42,7 +42,8 @@ public:
 
     // Reads the settings of pool `type` below `resourceLimits` (may be null: all defaults). An
     // unknown type is a failed check and gives None.
-    static PoolChoice readPoolSettings(const ArConfigNodePtr& resourceLimits, uint32_t type, PoolSettings& out);
+    static PoolChoice readPoolSettings(const ArConfigNodePtr& resourceLimits, uint32_t type,
+                                       PoolSettings& out);
 
     // Makes the pool of `type` for units T into `out` as readPoolSettings decides (Disabled
     // stores null, None leaves `out` alone). The caller sets `out` to null first.

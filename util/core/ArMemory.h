@@ -105,9 +105,11 @@ private:
     FreeFunction m_free;
 };
 
-template <>
-struct ArPoolTraits<ArMemory> : ArPoolStandardPoints<ArMemory> {
-    static uint64_t accountedSize(const ArMemory& block) { return uint64_t{block.m_capacity} + armemory::kOverhead; }
+template <> struct ArPoolTraits<ArMemory> : ArPoolStandardPoints<ArMemory> {
+    static uint64_t accountedSize(const ArMemory& block)
+    {
+        return uint64_t{block.m_capacity} + armemory::kOverhead;
+    }
     static int64_t handedOutBytes(uint32_t request) { return int64_t{request} + armemory::kOverhead; }
     static ArMemory* create(uint32_t request, ArMemoryPool* pool) { return new ArMemory(request, pool); }
     static void prepareReuse(ArMemory& block, uint32_t request)

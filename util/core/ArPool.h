@@ -77,16 +77,14 @@ inline uint32_t ratio1024(float ratio)
 
 } // namespace arpool
 
-template <class T>
-class ArPool;
+template <class T> class ArPool;
 
 namespace arpool {
 
 // The release of a pooled unit kind, for its release override: drops one reference through
 // ArObject (deleting at 0 or below); when only the pool's hold is left, counts one reuse and
 // hands the unit to `pool`. Answers the new count.
-template <class T>
-int32_t releaseUnit(T* unit, ArPool<T>* pool, int32_t& reuseCount)
+template <class T> int32_t releaseUnit(T* unit, ArPool<T>* pool, int32_t& reuseCount)
 {
     const int32_t count = unit->ArObject::release();
     // At 1 the pool's hold is all that is left: nobody else can reach the unit any more.
@@ -99,20 +97,21 @@ int32_t releaseUnit(T* unit, ArPool<T>* pool, int32_t& reuseCount)
 
 } // namespace arpool
 
-template <class T>
-class ArPool {
+template <class T> class ArPool {
 public:
     using Traits = ArPoolTraits<T>;
 
     // `maximumUnitSize` and `byteLimit` in bytes; the ratios as fractions (stored × 1024,
     // truncated); `updateInterval` in units handed out between merges. Both byte limits start
     // at `byteLimit`. `maximumAge` and `globalRatio` are kept for inspection only.
-    ArPool(uint32_t type, uint32_t maximumUnitSize, uint32_t byteLimit, uint32_t maximumCachedUnits, float freeRatio,
-           float globalRatio, uint32_t maximumAge, uint32_t updateInterval, float freeMemoryRatio)
+    ArPool(uint32_t type, uint32_t maximumUnitSize, uint32_t byteLimit, uint32_t maximumCachedUnits,
+           float freeRatio, float globalRatio, uint32_t maximumAge, uint32_t updateInterval,
+           float freeMemoryRatio)
         : m_type(type), m_maximumAge(maximumAge), m_maximumUnitSize(maximumUnitSize),
-          m_maximumCachedUnits(maximumCachedUnits), m_configuredByteLimit(byteLimit), m_currentByteLimit(byteLimit),
-          m_freeRatio(arpool::ratio1024(freeRatio)), m_globalRatio(arpool::ratio1024(globalRatio)),
-          m_updateInterval(updateInterval), m_freeMemoryRatio(freeMemoryRatio), m_lock(true)
+          m_maximumCachedUnits(maximumCachedUnits), m_configuredByteLimit(byteLimit),
+          m_currentByteLimit(byteLimit), m_freeRatio(arpool::ratio1024(freeRatio)),
+          m_globalRatio(arpool::ratio1024(globalRatio)), m_updateInterval(updateInterval),
+          m_freeMemoryRatio(freeMemoryRatio), m_lock(true)
     {
     }
 
@@ -221,12 +220,13 @@ public:
     {
         const int64_t movedUnits = m_poolStatistics[ArPoolStatistics::kMovedToThreads];
         uint64_t average =
-            movedUnits > 0 ? static_cast<uint64_t>(m_poolStatistics[ArPoolStatistics::kMovedToThreadsBytes] / movedUnits)
-                           : 0;
+            movedUnits > 0
+                ? static_cast<uint64_t>(m_poolStatistics[ArPoolStatistics::kMovedToThreadsBytes] / movedUnits)
+                : 0;
         if (average == 0)
             average = m_maximumUnitSize;
-        const uint32_t allowed = static_cast<uint32_t>(
-            std::min<uint64_t>(m_maximumCachedUnits, average == 0 ? m_currentByteLimit : m_currentByteLimit / average));
+        const uint32_t allowed = static_cast<uint32_t>(std::min<uint64_t>(
+            m_maximumCachedUnits, average == 0 ? m_currentByteLimit : m_currentByteLimit / average));
         const uint32_t caches = std::max<uint32_t>(m_threadCacheCount, 1);
         m_averageUnitSize.store(arpool::saturate32(average), std::memory_order_relaxed);
         m_lowMark.store(arpool::saturate32((static_cast<uint64_t>(m_freeRatio) * allowed) >> 10) / caches,
@@ -264,7 +264,8 @@ public:
             ~Done() { flag.exchange(0, std::memory_order_acq_rel); }
         } done{m_collecting};
         ScopedMutexLock guard(&m_lock);
-        const int64_t held = m_poolStatistics[ArPoolStatistics::kHeldBytes] + m_mergedStatistics[ArPoolStatistics::kHeldBytes];
+        const int64_t held =
+            m_poolStatistics[ArPoolStatistics::kHeldBytes] + m_mergedStatistics[ArPoolStatistics::kHeldBytes];
         const uint64_t cached = held > 0 ? static_cast<uint64_t>(held) : 0;
         const uint64_t available = ArSysUtil::getAvailVirtual();
         if (cached == 0 && available == 0)
@@ -296,7 +297,8 @@ public:
             ScopedMutexLock guard(&m_lock);
             ++m_threadCacheCount;
         }
-        if (!threadSlotSet(static_cast<int>(m_type), static_cast<ArPoolThreadCacheBase*>(cache), &cleanUpCache)) {
+        if (!threadSlotSet(static_cast<int>(m_type), static_cast<ArPoolThreadCacheBase*>(cache),
+                           &cleanUpCache)) {
             cache->flush();
             delete cache;
             return nullptr;
@@ -362,7 +364,8 @@ private:
 
     static void cleanUpCache(void* value)
     {
-        ArPoolThreadCache<T>* cache = static_cast<ArPoolThreadCache<T>*>(static_cast<ArPoolThreadCacheBase*>(value));
+        ArPoolThreadCache<T>* cache =
+            static_cast<ArPoolThreadCache<T>*>(static_cast<ArPoolThreadCacheBase*>(value));
         cache->flush();
         delete cache;
     }

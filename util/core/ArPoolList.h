@@ -8,8 +8,7 @@
 #include "util/core/ArPoolTraits.h"
 #include "util/core/ArReport.h"
 
-template <class T>
-class ArPoolList {
+template <class T> class ArPoolList {
 public:
     ArPoolList() = default;
     ArPoolList(const ArPoolList&) = delete;

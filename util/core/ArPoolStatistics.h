@@ -10,23 +10,23 @@
 
 struct ArPoolStatistics {
     enum Counter : int {
-        kHandedOut = 0,          // units handed out from a cache list
-        kHandedOutBytes,         // bytes handed out (requested size + the unit overhead)
-        kHeldUnits,              // units held: a cache's own list, or (pool record) the global list
-        kHeldBytes,              //   and their accounted bytes
-        kCreated,                // units created
-        kCreatedBytes,           //   and their accounted bytes
-        kDestroyed,              // units destroyed
-        kDestroyedBytes,         //   and their accounted bytes
-        kReserved8,              // kept at 0
-        kReserved9,              // kept at 0
-        kMovedToThreads,         // units moved from the global list to thread caches
-        kMovedToThreadsBytes,    //   and their accounted bytes
-        kMovedToGlobal,          // units moved from thread caches to the global list
-        kMovedToGlobalBytes,     //   and their accounted bytes
-        kOversizedCreated,       // oversized units created
-        kOversizedCreatedBytes,  //   and their accounted bytes
-        kOversizedDestroyed,     // oversized units destroyed
+        kHandedOut = 0,           // units handed out from a cache list
+        kHandedOutBytes,          // bytes handed out (requested size + the unit overhead)
+        kHeldUnits,               // units held: a cache's own list, or (pool record) the global list
+        kHeldBytes,               //   and their accounted bytes
+        kCreated,                 // units created
+        kCreatedBytes,            //   and their accounted bytes
+        kDestroyed,               // units destroyed
+        kDestroyedBytes,          //   and their accounted bytes
+        kReserved8,               // kept at 0
+        kReserved9,               // kept at 0
+        kMovedToThreads,          // units moved from the global list to thread caches
+        kMovedToThreadsBytes,     //   and their accounted bytes
+        kMovedToGlobal,           // units moved from thread caches to the global list
+        kMovedToGlobalBytes,      //   and their accounted bytes
+        kOversizedCreated,        // oversized units created
+        kOversizedCreatedBytes,   //   and their accounted bytes
+        kOversizedDestroyed,      // oversized units destroyed
         kOversizedDestroyedBytes, //   and their accounted bytes
         kCounterCount
     };

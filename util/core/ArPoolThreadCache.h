@@ -28,8 +28,7 @@ private:
     const void* m_owner;
 };
 
-template <class T>
-class ArPoolThreadCache : public ArPoolThreadCacheBase {
+template <class T> class ArPoolThreadCache : public ArPoolThreadCacheBase {
 public:
     explicit ArPoolThreadCache(ArPool<T>* pool) : ArPoolThreadCacheBase(pool), m_pool(pool) {}
     ArPoolThreadCache(const ArPoolThreadCache&) = delete;
@@ -130,7 +129,10 @@ public:
 private:
     friend class ArPool<T>;
 
-    static int64_t accounted(const T& unit) { return static_cast<int64_t>(ArPoolTraits<T>::accountedSize(unit)); }
+    static int64_t accounted(const T& unit)
+    {
+        return static_cast<int64_t>(ArPoolTraits<T>::accountedSize(unit));
+    }
 
     // Pops the list's head and readies it for the request. When readying throws, the unit goes
     // back onto the list and the books are as before.

@@ -33,14 +33,11 @@
 #include <algorithm>
 #include <cstdint>
 
-template <class T>
-class ArPool;
+template <class T> class ArPool;
 
-template <class T>
-struct ArPoolTraits;
+template <class T> struct ArPoolTraits;
 
-template <class T>
-struct ArPoolStandardPoints {
+template <class T> struct ArPoolStandardPoints {
     // At least one unit moves, also when the maximum and the low mark are equal, and never
     // fewer than the list's excess over the maximum: the thread list stays bounded.
     static uint32_t giveBackBatch(uint32_t perThreadMaximum, uint32_t lowMark, uint32_t count)
@@ -52,7 +49,10 @@ struct ArPoolStandardPoints {
 
     static void recomputeLimits(ArPool<T>& pool) { pool.recomputeStandardLimits(); }
 
-    static bool isOversizedRequest(uint32_t request, uint32_t maximumUnitSize) { return request > maximumUnitSize; }
+    static bool isOversizedRequest(uint32_t request, uint32_t maximumUnitSize)
+    {
+        return request > maximumUnitSize;
+    }
 
     static bool isOversizedUnit(uint64_t accountedSize, uint32_t maximumUnitSize)
     {

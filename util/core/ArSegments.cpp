@@ -5,9 +5,9 @@
 #include <utility>
 
 ArSegments::ArSegments(uint32_t entries, ArSegmentsPool* pool)
-    : ArObject(pool != nullptr ? 1 : 0), m_capacity(entries), m_used(0), m_entries(new struct iovec[entries]()),
-      m_blocks(new ArMemory*[entries]()), m_scratch(arsegments::kScratchSize, nullptr), m_pool(pool),
-      m_reuseCount(0), m_link(nullptr)
+    : ArObject(pool != nullptr ? 1 : 0), m_capacity(entries), m_used(0),
+      m_entries(new struct iovec[entries]()), m_blocks(new ArMemory*[entries]()),
+      m_scratch(arsegments::kScratchSize, nullptr), m_pool(pool), m_reuseCount(0), m_link(nullptr)
 {
 }
 

@@ -87,8 +87,7 @@ private:
     ArSegments* m_link; // next table on a pool list
 };
 
-template <>
-struct ArPoolTraits<ArSegments> : ArPoolStandardPoints<ArSegments> {
+template <> struct ArPoolTraits<ArSegments> : ArPoolStandardPoints<ArSegments> {
     static uint64_t accountedSize(const ArSegments& table)
     {
         return uint64_t{arsegments::kEntryCost} * table.m_capacity + arsegments::kOverhead;
@@ -97,7 +96,10 @@ struct ArPoolTraits<ArSegments> : ArPoolStandardPoints<ArSegments> {
     {
         return int64_t{arsegments::kEntryCost} * request + arsegments::kOverhead;
     }
-    static ArSegments* create(uint32_t request, ArSegmentsPool* pool) { return new ArSegments(request, pool); }
+    static ArSegments* create(uint32_t request, ArSegmentsPool* pool)
+    {
+        return new ArSegments(request, pool);
+    }
     static void prepareReuse(ArSegments& table, uint32_t request)
     {
         table.m_used = 0;

@@ -125,7 +125,8 @@ uint32_t ArGatherBuffer::append(const void* data, uint32_t length, ArMemory* blo
     const uint32_t stored = store(i, data, length, block, flags);
     struct iovec* entries = m_table->entries();
     ArMemory** blocks = m_table->blocks();
-    if (stored > 0 && m_last > m_first && blocks[i - 1] == blocks[i] && adjacent(entries[i - 1], entries[i])) {
+    if (stored > 0 && m_last > m_first && blocks[i - 1] == blocks[i] &&
+        adjacent(entries[i - 1], entries[i])) {
         entries[i - 1].iov_len += entries[i].iov_len;
         releaseEntry(i);
         entries[i] = iovec{kEmptiedPointer, 0};
@@ -151,7 +152,8 @@ uint32_t ArGatherBuffer::prepend(const void* data, uint32_t length, ArMemory* bl
     const uint32_t stored = store(i, data, length, block, flags);
     struct iovec* entries = m_table->entries();
     ArMemory** blocks = m_table->blocks();
-    if (stored > 0 && m_first < m_last && blocks[i] == blocks[m_first] && adjacent(entries[i], entries[m_first])) {
+    if (stored > 0 && m_first < m_last && blocks[i] == blocks[m_first] &&
+        adjacent(entries[i], entries[m_first])) {
         entries[m_first].iov_base = entries[i].iov_base;
         entries[m_first].iov_len += entries[i].iov_len;
         releaseEntry(i);

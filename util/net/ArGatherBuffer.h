@@ -105,7 +105,10 @@ private:
     // Entries usable with 16-bit first and last.
     uint32_t usableCapacity() const;
     // The free entries kept in front for a table of `capacity` entries.
-    static uint16_t frontReserve(uint32_t capacity) { return static_cast<uint16_t>((capacity & 0xFFFF) / 16); }
+    static uint16_t frontReserve(uint32_t capacity)
+    {
+        return static_cast<uint16_t>((capacity & 0xFFFF) / 16);
+    }
 
     // Writes the piece into entry i; answers the bytes stored.
     uint32_t store(uint32_t i, const void* data, uint32_t length, ArMemory* block, uint32_t flags);

@@ -16,7 +16,8 @@ using Settings = QrvConfUtils::PoolSettings;
 
 // A ResourceLimits element with one pool element `pool` holding `settings` (name, text), and
 // an enable attribute when `enable` is not null.
-ArConfigNodePtr resourceLimits(const char16_t* pool, const std::vector<std::pair<const char16_t*, const char16_t*>>& settings,
+ArConfigNodePtr resourceLimits(const char16_t* pool,
+                               const std::vector<std::pair<const char16_t*, const char16_t*>>& settings,
                                const char16_t* enable = nullptr)
 {
     ArConfigNodePtr root(new ArConfigNode(ArString(u"ResourceLimits")));
@@ -70,7 +71,8 @@ TEST(QrvConfUtils, TheReaderCorrectsEverySetting)
         {u"FreeMemRatio", u"nan", Choice::Make, with([](Settings& s) { s.freeMemoryRatio = 0.5f; })},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(ArString(c.name).toUTF8().c_str() + std::string("=") + ArString(c.text).toUTF8().c_str());
+        SCOPED_TRACE(ArString(c.name).toUTF8().c_str() + std::string("=") +
+                     ArString(c.text).toUTF8().c_str());
         Settings s;
         EXPECT_EQ(QrvConfUtils::readPoolSettings(resourceLimits(u"SmallMemPool", {{c.name, c.text}}),
                                                  arpool::kSmallMemPool, s),
@@ -107,13 +109,13 @@ TEST(QrvConfUtils, PoolsAreMadeWithTheSettings)
 {
     ArMemoryPool* small = nullptr;
     QrvConfUtils::createMemoryPool(resourceLimits(u"SmallMemPool", {{u"MaxCacheUnits", u"500"},
-                                                                   {u"MaxCacheSize", u"2"},
-                                                                   {u"MaxUnitSize", u"4"},
-                                                                   {u"MaxAge", u"9"},
-                                                                   {u"UpdateInterval", u"2048"},
-                                                                   {u"FreeRatio", u"0.25"},
-                                                                   {u"GlobalRatio", u"0.5"},
-                                                                   {u"FreeMemRatio", u"0.75"}}),
+                                                                    {u"MaxCacheSize", u"2"},
+                                                                    {u"MaxUnitSize", u"4"},
+                                                                    {u"MaxAge", u"9"},
+                                                                    {u"UpdateInterval", u"2048"},
+                                                                    {u"FreeRatio", u"0.25"},
+                                                                    {u"GlobalRatio", u"0.5"},
+                                                                    {u"FreeMemRatio", u"0.75"}}),
                                    arpool::kSmallMemPool, small);
     ASSERT_NE(small, nullptr);
     EXPECT_EQ(small->type(), arpool::kSmallMemPool);
@@ -159,8 +161,9 @@ TEST(QrvConfUtils, DisabledAndEmptyPoolsAreNotMade)
     };
     for (const Case& c : cases) {
         ArMemoryPool* out = &sentinel;
-        QrvConfUtils::createMemoryPool(resourceLimits(u"LargeMemPool", {{u"MaxCacheUnits", c.units}}, c.enable),
-                                       arpool::kLargeMemPool, out);
+        QrvConfUtils::createMemoryPool(
+            resourceLimits(u"LargeMemPool", {{u"MaxCacheUnits", c.units}}, c.enable), arpool::kLargeMemPool,
+            out);
         EXPECT_EQ(out, c.cleared ? nullptr : &sentinel);
     }
     // enable with any other value reads on.

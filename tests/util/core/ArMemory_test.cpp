@@ -45,7 +45,9 @@ TEST(ArMemory, AnAdoptedBufferIsFreedWithTheCallersFunction)
     }
     EXPECT_EQ(g_freed, 1);
     uint8_t stackBytes[4];
-    { ArMemoryPtr p(new ArMemory(stackBytes, 4, nullptr)); } // nothing to free
+    {
+        ArMemoryPtr p(new ArMemory(stackBytes, 4, nullptr));
+    } // nothing to free
 }
 
 TEST(ArMemory, AppendCopiesWhatFitsAndAdvancesTheFillPosition)

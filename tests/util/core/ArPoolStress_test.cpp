@@ -111,7 +111,8 @@ int32_t worker(void* argument)
 
 TEST(ArPoolStress, EightThreadsAcrossThreadsEveryUnitAccountedFor)
 {
-    auto* pool = new ArMemoryPool(arpool::kLargeMemPool, kMaxUnit, 4096 * 1024, 2048, 0.125f, 0.4f, 4096, 1024, 0.5f);
+    auto* pool =
+        new ArMemoryPool(arpool::kLargeMemPool, kMaxUnit, 4096 * 1024, 2048, 0.125f, 0.4f, 4096, 1024, 0.5f);
     ThreadCacheScope scope(arpool::kLargeMemPool);
     // This thread keeps a cache and two blocks out through the run.
     ArMemoryPtr keptA(1000, pool);

@@ -51,11 +51,13 @@ private:
 
 } // namespace
 
-template <>
-struct ArPoolTraits<TestMessage> : ArPoolStandardPoints<TestMessage> {
+template <> struct ArPoolTraits<TestMessage> : ArPoolStandardPoints<TestMessage> {
     static uint64_t accountedSize(const TestMessage& m) { return uint64_t{m.size()} + kMessageOverhead; }
     static int64_t handedOutBytes(uint32_t request) { return int64_t{request} + kHandedOutOverhead; }
-    static TestMessage* create(uint32_t request, TestMessagePool* pool) { return new TestMessage(request, pool); }
+    static TestMessage* create(uint32_t request, TestMessagePool* pool)
+    {
+        return new TestMessage(request, pool);
+    }
     static void prepareReuse(TestMessage& m, uint32_t request) { m.resetUnlinked(request); }
     static TestMessage*& link(TestMessage& m) { return m.m_next; }
     static uint32_t giveBackBatch(uint32_t, uint32_t, uint32_t count) { return count; }
@@ -112,7 +114,9 @@ TEST(ArPoolUnitKind, OversizedMessagesAreDeletedOnTheirWayBack)
 {
     TestMessagePool pool(arpool::kMessageCache, 1024, 10240, 100, 0.25f, 0.4f, 1, 1024, 0.5f);
     ThreadCacheScope scope(arpool::kMessageCache);
-    { TestMessagePtr m(pool.allocate(900)); } // accounted 1124: within the request limit only
+    {
+        TestMessagePtr m(pool.allocate(900));
+    } // accounted 1124: within the request limit only
     ArPoolThreadCache<TestMessage>* cache = pool.getThreadCache();
     EXPECT_EQ(cache->statistics()[Stat::kOversizedDestroyed], 1);
     EXPECT_EQ(cache->statistics()[Stat::kOversizedDestroyedBytes], 1124);

@@ -83,13 +83,13 @@ TEST(ArPool, SingleThreadScenario)
     struct Step {
         const char* what;
         std::function<void()> action;
-        uint32_t cached;   // units in this thread's cache
-        int32_t out;       // units out on this thread
-        uint32_t global;   // units on the global list
+        uint32_t cached; // units in this thread's cache
+        int32_t out;     // units out on this thread
+        uint32_t global; // units on the global list
         uint32_t lowMark;
-        uint32_t maximum;  // per thread
+        uint32_t maximum; // per thread
         uint32_t byteLimit;
-        int64_t live;      // created − destroyed, this thread's unmerged record included
+        int64_t live; // created − destroyed, this thread's unmerged record included
     };
     const Step steps[] = {
         // With 1 out the batch is 2: one returned, one cached. The batch call recomputed the
@@ -272,11 +272,13 @@ TEST(ArPool, ZeroBatchesStillMakeExactlyOneUnit)
     EXPECT_EQ(pool.perThreadMaximum(), 0u);
     EXPECT_EQ(pool.lowMark(), 0u);
     const int64_t before = liveUnits(pool, cache->statistics());
-    const int64_t createdBefore = pool.mergedStatistics()[Stat::kCreated] + cache->statistics()[Stat::kCreated];
+    const int64_t createdBefore =
+        pool.mergedStatistics()[Stat::kCreated] + cache->statistics()[Stat::kCreated];
     {
         ArMemoryPtr block(kRequest, &pool); // units out 0: batch = low mark = 0
         EXPECT_EQ(cache->unitCount(), 0u);
-        const int64_t createdAfter = pool.mergedStatistics()[Stat::kCreated] + cache->statistics()[Stat::kCreated];
+        const int64_t createdAfter =
+            pool.mergedStatistics()[Stat::kCreated] + cache->statistics()[Stat::kCreated];
         EXPECT_EQ(createdAfter - createdBefore, 1);
         EXPECT_EQ(pool.globalCount(), 0u); // the given-back unit was trimmed (U = 0)
         EXPECT_EQ(liveUnits(pool, cache->statistics()), before);
@@ -310,7 +312,9 @@ TEST(ArPool, AThrowingGrowthOnReuseLeavesTheUnitCached)
 {
     ArMemoryPool pool(kType, 1024, 10240, 100, 0.25f, 0.4f, 1, 1024, 0.5f);
     ThreadCacheScope scope(kType);
-    { ArMemoryPtr a(100, &pool); } // leaves 2 units of 100 bytes cached
+    {
+        ArMemoryPtr a(100, &pool);
+    } // leaves 2 units of 100 bytes cached
     ArPoolThreadCache<ArMemory>* cache = pool.getThreadCache();
     ASSERT_EQ(cache->unitCount(), 2u);
     const int32_t out = cache->unitsOut();
@@ -414,7 +418,9 @@ TEST(ArPool, ASlotHoldingAnotherPoolsCacheUsesTheDirectPath)
     ThreadCacheScope scope(kType);
     ASSERT_NE(first.getThreadCache(), nullptr);
     EXPECT_EQ(second.getThreadCache(), nullptr);
-    { ArMemoryPtr block(kRequest, &second); }
+    {
+        ArMemoryPtr block(kRequest, &second);
+    }
     EXPECT_EQ(second.poolStatistics()[Stat::kCreated], 1);
     EXPECT_EQ(second.poolStatistics()[Stat::kDestroyed], 1);
 }

@@ -43,9 +43,9 @@ TEST(ArSysUtil, CpuUsageIsResampledOnlyAfterASecond)
     };
     // Times and CPU use are relative to the previous new sample.
     const Step steps[] = {
-        {1000, 200, 20},  // 200 ms of CPU in 1000 ms
-        {500, 500, 20},   // too soon: the last value, and no new sample taken
-        {999, 0, 50},     // 999 ms on: the 500 ms of CPU added meanwhile, 5e6 / 999 / 100
+        {1000, 200, 20},   // 200 ms of CPU in 1000 ms
+        {500, 500, 20},    // too soon: the last value, and no new sample taken
+        {999, 0, 50},      // 999 ms on: the 500 ms of CPU added meanwhile, 5e6 / 999 / 100
         {1000, 3000, 300}, // three busy processors
         {998, 5000, 300},
     };

@@ -465,12 +465,12 @@ TEST(ArGatherBuffer, AWritevOfTheSegmentsIsTheExpectedStream)
         body->data()[i] = static_cast<uint8_t>('A' + i % 26);
     std::string big(3000, '#');
     ArGatherBuffer g(table());
-    g.append("HTTP/1.1 200 OK\r\n", 17, nullptr, 0);      // copied
+    g.append("HTTP/1.1 200 OK\r\n", 17, nullptr, 0);          // copied
     g.append("Content-Length: 5000\r\n\r\n", 24, nullptr, 0); // copied, joined
-    g.append(body->data(), 2500, body.get(), 0);         // referenced
-    g.append(body->data() + 2500, 2500, body.get(), 0);  // referenced, joined
-    g.append(big.data(), 3000, nullptr, G::kMayGrow);    // a block of its own
-    g.prepend("PRE:", 4, nullptr, G::kNoOwnership);      // prepended, caller's memory
+    g.append(body->data(), 2500, body.get(), 0);              // referenced
+    g.append(body->data() + 2500, 2500, body.get(), 0);       // referenced, joined
+    g.append(big.data(), 3000, nullptr, G::kMayGrow);         // a block of its own
+    g.prepend("PRE:", 4, nullptr, G::kNoOwnership);           // prepended, caller's memory
     const std::string expected = "PRE:HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" +
                                  std::string(reinterpret_cast<char*>(body->data()), 5000) + big;
     ASSERT_EQ(g.total(), expected.size());
