@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: run test tsan bench build-release build-debug build-tsan
+.PHONY: run test tsan bench fuzz build-release build-debug build-tsan
 
 run: build-release
 	build/release/httpcache
@@ -21,6 +21,14 @@ bench:
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DAR_BENCH=ON
 	cmake --build build/release -j$(JOBS)
 	@for b in build/release/*_bench; do echo "== $$b"; $$b; done
+
+# libFuzzer targets (tests/fuzz/); they need clang, which make test does not.
+fuzz:
+	tools/bootstrap
+	@command -v clang++ >/dev/null 2>&1 || { echo "fuzz: clang++ is not installed" >&2; exit 1; }
+	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DAR_FUZZ=ON
+	cmake --build build/fuzz -j$(JOBS) --target fuzz
+	@ls build/fuzz/*_fuzz
 
 build-release:
 	tools/bootstrap
