@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: run test tsan bench build-release build-debug build-tsan
+.PHONY: run test tsan bench fuzz build-release build-debug build-tsan
 
 run: build-release
 	build/release/httpcache
@@ -21,6 +21,16 @@ bench:
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DAR_BENCH=ON
 	cmake --build build/release -j$(JOBS)
 	@for b in build/release/*_bench; do echo "== $$b"; $$b; done
+
+# libFuzzer targets (tests/fuzz/), only where clang is installed; not part of `make test`.
+fuzz:
+	tools/bootstrap
+	@if command -v clang++ >/dev/null 2>&1; then \
+	  cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAR_FUZZ=ON && \
+	  cmake --build build/fuzz -j$(JOBS) --target ar_fuzz; \
+	else \
+	  echo "fuzz: clang++ is not installed, so the fuzz targets are not built"; \
+	fi
 
 build-release:
 	tools/bootstrap

@@ -22,6 +22,7 @@
 #include <map>
 #include <vector>
 
+class ArConfigBuffer;
 class ArConfigNodePtr;
 
 class ArConfigNode : public ArObject {
@@ -143,6 +144,28 @@ public:
     bool isChanging() const { return m_changing; }
     void markRemoved() { m_removed = true; }
     bool isRemoved() const { return m_removed; }
+
+    // ==== XML reader and writer ===============================================================
+    //
+    // Written XML is UTF-8 without a byte-order mark or an XML declaration; texts and values
+    // are the raw ones, so "${...}" symbols stay and are replaced again when the file is read.
+    // Saving a tree and reading the file back gives an equal tree.
+
+    // Writes the subtree as indented XML (writeTo) to the file at `path` ("\" read as "/"),
+    // created or truncated; an empty path writes to the standard error stream. False when the
+    // file cannot be opened or the bytes cannot all be written and closed.
+    bool save(const ArString& path) const;
+    // Appends the subtree's XML at `depth` levels of four spaces: each comment before on its
+    // own line; the start tag with the attributes in name order, raw values escaped (tab, line
+    // feed and carriage return as character references); then either the raw text, escaped
+    // (a carriage return as a character reference), or for a CDATA text a CDATA section (an
+    // inner "]]>" split across two sections), followed by the comments after and the end tag;
+    // or a line break, each child at depth + 1, the comments after (one blank line first) and
+    // the end tag on its own line. False when the buffer refuses (the 32-bit limit).
+    bool writeTo(ArConfigBuffer& buffer, int depth) const;
+    // The subtree as one line of XML: substituted attribute values escaped, in name order; each
+    // child, or the text through getText with markup; no comments, no indentation.
+    ArString toXmlString() const;
 
 private:
     bool store(const ArString& text, bool cdata, bool allowDotDot);
