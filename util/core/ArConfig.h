@@ -74,12 +74,13 @@ public:
 
     static constexpr int kMaxNesting = 1000;
 
-    // The root of the file's tree, or null: empty path, missing or unreadable file, malformed
-    // XML, or a failed handler. "\" in the path is read as "/". A UTF-8 byte-order mark is
-    // skipped. The file goes to the parser in 1024-byte pieces. With `allowDotDot` false an
-    // element whose substituted text holds ".." is dropped (a refused root stays, without its
-    // text); attribute values are never checked. A failed handler is traced at trace level 4
-    // with the address of the dropped root. Takes the symbol-table lock for each replacement.
+    // The root of the file's tree, or null: empty path, missing or unreadable file (or one
+    // that is no regular file), a read error, malformed XML, or a failed handler. "\" in the
+    // path is read as "/". A UTF-8 byte-order mark is skipped. The file goes to the parser in
+    // 1024-byte pieces. With `allowDotDot` false an element whose substituted text holds ".."
+    // is dropped (a refused root stays, without its text); attribute values are never
+    // checked. A failed handler is traced at trace level 4 with the address of the dropped
+    // root. Takes the symbol-table lock for each replacement.
     static ArConfigNodePtr processFile(const ArString& path, bool allowDotDot);
     // The same for XML held in a string, in one piece, ".." always allowed; null for an empty
     // text.

@@ -293,7 +293,8 @@ ArString escapeForFile(const ArString& text, bool attribute)
 ArConfigNodePtr ArConfig::processFile(const ArString& path, bool allowDotDot)
 {
     const ArString file = ArFileUtil::toForwardPath(path);
-    if (file.isEmpty() || !ArFileUtil::exists(file))
+    // Regular files only: a pipe would block the reader and a device might never end.
+    if (file.isEmpty() || !ArFileUtil::isRegularFile(file))
         return ArConfigNodePtr();
     ParseState state(allowDotDot);
     const ParserHolder parser = makeParser(state);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -74,6 +75,8 @@ TEST_F(ArConfigReaderTest, MissingEmptyOrUnreadableInputGivesNull)
     EXPECT_FALSE(ArConfig::processFile(ArString(), true));
     EXPECT_FALSE(ArConfig::processFile(m_folder.path("absent.xml"), true));
     EXPECT_FALSE(ArConfig::processFile(m_folder.folder(), true));
+    ASSERT_EQ(::mkfifo(m_folder.at("pipe.xml").c_str(), 0600), 0);
+    EXPECT_FALSE(ArConfig::processFile(m_folder.path("pipe.xml"), true));
     EXPECT_FALSE(ArConfig::processString(ArString()));
     EXPECT_FALSE(readFile(""));
 }
