@@ -59,6 +59,27 @@ public:
     // configuration words "true", "false" and "no" are read.
     static bool isWord(const ArString& text, const char16_t* word);
 
+    // ==== Configuration merge and path updates ==================================================
+
+    // Mode of merge: 0 replaces base elements by override elements and honours "override"="no";
+    // any other value keeps every base element and only adds the missing ones.
+    static constexpr int32_t kMergeReplace = 0;
+    static constexpr int32_t kMergeAddOnly = 1;
+
+    // A new tree: base null gives null; override null a deep copy of base; root names that
+    // differ (case ignored) give null. Otherwise a copy of base into which every child of the
+    // override root is merged by element identity (the steps of element name and "name" value
+    // from the root). In replace mode an override leaf replaces every base child of the same
+    // name whose "name" value matches ignoring case, and lands last among its siblings; an
+    // override element with children merges into its base element and sets its attributes
+    // there. The override root's own attributes and text are not used. Neither input changes.
+    static ArConfigNodePtr merge(const ArConfigNodePtr& base, const ArConfigNodePtr& over, int32_t mode);
+    // merge of the two files read with ".." allowed in texts.
+    static ArConfigNodePtr mergeFiles(const ArString& basePath, const ArString& overPath, int32_t mode);
+    // At the first ":": name := the text before, value := the text after. No ":": name :=
+    // the whole text, value := empty.
+    static void splitNameValue(const ArString& text, ArString& name, ArString& value);
+
     // ==== XML reader and writer ===============================================================
     //
     // Every text and attribute value is read through ArConfigNode::setText and setAttribute, so
