@@ -22,13 +22,15 @@ bench:
 	cmake --build build/release -j$(JOBS)
 	@for b in build/release/*_bench; do echo "== $$b"; $$b; done
 
-# libFuzzer targets (tests/fuzz/); they need clang, which make test does not.
+# libFuzzer targets (tests/fuzz/), only where clang is installed; not part of `make test`.
 fuzz:
 	tools/bootstrap
-	@command -v clang++ >/dev/null 2>&1 || { echo "fuzz: clang++ is not installed" >&2; exit 1; }
-	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DAR_FUZZ=ON
-	cmake --build build/fuzz -j$(JOBS) --target fuzz
-	@ls build/fuzz/*_fuzz
+	@if command -v clang++ >/dev/null 2>&1; then \
+	  cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAR_FUZZ=ON && \
+	  cmake --build build/fuzz -j$(JOBS) --target ar_fuzz; \
+	else \
+	  echo "fuzz: clang++ is not installed, so the fuzz targets are not built"; \
+	fi
 
 build-release:
 	tools/bootstrap

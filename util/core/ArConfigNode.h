@@ -22,6 +22,7 @@
 #include <map>
 #include <vector>
 
+class ArConfigBuffer;
 class ArConfigNodePtr;
 
 class ArConfigNode : public ArObject {
@@ -144,6 +145,40 @@ public:
     void markRemoved() { m_removed = true; }
     bool isRemoved() const { return m_removed; }
 
+    // ==== Configuration merge and path updates ==================================================
+
+    // Merges `other` into this node, recursively:
+    //  1. null, or the names differ (exact): false.
+    //  2. other not overridable: a deep copy of other takes this node's place in its parent
+    //     (this node removed, the copy appended); no parent: false. The merge below still runs
+    //     on this, now detached, node, which the call keeps alive until it returns.
+    //  3. For each child C of other: this node's first child named like C merges C; without
+    //     one a deep copy of C is appended.
+    //  4. true.
+    bool mergeFrom(const ArConfigNodePtr& other);
+
+    // ==== XML reader and writer ===============================================================
+    //
+    // Written XML is UTF-8 without a byte-order mark or an XML declaration; texts and values
+    // are the raw ones, so "${...}" symbols stay and are replaced again when the file is read.
+    // Saving a tree and reading the file back gives an equal tree.
+
+    // Writes the subtree as indented XML (writeTo) to the file at `path` ("\" read as "/"),
+    // created or truncated; an empty path writes to the standard error stream. False when the
+    // file cannot be opened or the bytes cannot all be written and closed.
+    bool save(const ArString& path) const;
+    // Appends the subtree's XML at `depth` levels of four spaces: each comment before on its
+    // own line; the start tag with the attributes in name order, raw values escaped (tab, line
+    // feed and carriage return as character references); then either the raw text, escaped
+    // (a carriage return as a character reference), or for a CDATA text a CDATA section (an
+    // inner "]]>" split across two sections), followed by the comments after and the end tag;
+    // or a line break, each child at depth + 1, the comments after (one blank line first) and
+    // the end tag on its own line. False when the buffer refuses (the 32-bit limit).
+    bool writeTo(ArConfigBuffer& buffer, int depth) const;
+    // The subtree as one line of XML: substituted attribute values escaped, in name order; each
+    // child, or the text through getText with markup; no comments, no indentation.
+    ArString toXmlString() const;
+
 private:
     bool store(const ArString& text, bool cdata, bool allowDotDot);
     void setDepths();
@@ -196,4 +231,20 @@ public:
     void getValue(float& value) const;
     void getValue(double& value) const;
     void getValue(bool& value) const;
+
+    // ==== Configuration merge and path updates ==================================================
+
+    // Sets `value` at the path of `steps` below this node ("tag" or "tag:nameValue" each,
+    // created as needed) and notifies the nearest ancestor that has a change callback:
+    //  1. null pointer: false.
+    //  2. The target is reached through getChild(tag, nameValue, create).
+    //  3. Target not overridable: false.
+    //  4. A value that parses as XML becomes the target's last child; another non-empty value
+    //     its text (".." allowed); an empty value marks it removed and empties its text.
+    //  5. With the target's changing flag set, the first ancestor of the target (from its
+    //     parent upwards) that has a callback is called with its user value.
+    //  6. An empty value then removes the target from its parent (no parent: its text is
+    //     emptied). true.
+    // The target and this node are kept alive across the callback.
+    bool setPathValue(const std::vector<ArString>& steps, const ArString& value);
 };

@@ -208,6 +208,9 @@ TEST(ArConfigNodeSetText, Table)
         {u"<![CDATA[]]>", false, false, true, u"", true},
         {u"<![CDATA[a]]>tail", false, true, false, u"old", false},
         {u"<![CDATA[a", false, true, false, u"old", false},
+        // Closed at the end, but not well-formed as a whole.
+        {u"<![CDATA[a]]>b<c]]>", false, true, false, u"old", false},
+        {u"<![CDATA[a]]>x]]>", false, true, false, u"old", false},
         {u"<![CDATA[..]]>", false, false, false, u"old", false},
         {u"<![CDATA[x]]>", true, true, true, u"<![CDATA[x]]>", true},
         {u"plain", true, true, true, u"plain", true},
