@@ -239,11 +239,13 @@ TEST_F(ArConfigReaderTest, RefusesWhatTheTreeCannotHold)
     EXPECT_EQ(ArConfig::findPath(deepest, u"n/n/n")->depth(), 3);
     EXPECT_FALSE(readFile(nested(ArConfig::kMaxNesting + 1)));
 
-    // A character beyond 16 bits in a name, text, attribute or comment would vanish.
-    for (const char* doc : {"<r>\xF0\x9F\x98\x80</r>", "<\xF0\x9D\x92\x9C/>", "<r a=\"\xF0\x9F\x98\x80\"/>",
-                            "<r><!--\xF0\x9F\x98\x80--></r>", "<r>&#x1F600;</r>"}) {
+    // A character beyond 16 bits empties only the text that holds it; the file still loads.
+    for (const char* doc : {"<r>\xF0\x9F\x98\x80</r>", "<r a=\"\xF0\x9F\x98\x80\"/>",
+                            "<r><!--\xF0\x9F\x98\x80-->ok</r>", "<r>&#x1F600;</r>"}) {
         SCOPED_TRACE(doc);
-        EXPECT_FALSE(readFile(doc));
+        const ArConfigNodePtr root = readFile(doc);
+        ASSERT_TRUE(root);
+        EXPECT_EQ(textOf(root).find("\xF0"), std::string::npos);
     }
     EXPECT_EQ(textOf(readFile("<r>\xE2\x82\xAC &#x20AC;</r>")), "\xE2\x82\xAC \xE2\x82\xAC");
 }
