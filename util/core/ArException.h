@@ -40,8 +40,6 @@ AR_DECLARE_EXCEPTION(ArIpcQException, ArException);
 AR_DECLARE_EXCEPTION(ArOutOfMemory, ArException);
 // The message codec gives up on a connection.
 AR_DECLARE_EXCEPTION(ArBreakConnection, ArException);
-// The network layer failed an operation.
-AR_DECLARE_EXCEPTION(FailedException, ArException);
 // The HTTP cache's request or response parser met input it cannot read.
 AR_DECLARE_EXCEPTION(ArTunnelReadError, ArException);
 

@@ -38,7 +38,6 @@ TEST(ArException, SubclassesAreCaughtThroughTheBase)
     expectCaughtAsArException<wdx::util::InvalidURLException>();
     expectCaughtAsArException<ArOutOfMemory>();
     expectCaughtAsArException<ArBreakConnection>();
-    expectCaughtAsArException<FailedException>();
     expectCaughtAsArException<ArTunnelReadError>();
 }
 
