@@ -3,6 +3,7 @@
 #include "util/core/ArReport.h"
 #include "util/thread/ArWorkerSlots.h"
 #include "util/thread/ScopedMutexLock.h"
+#include "util/thread/WdxFiber.h"
 
 ArFiberMutex::ArFiberMutex()
     : m_inner(true), m_owner(nullptr), m_head{nullptr, &m_tail, nullptr}, m_tail{nullptr, nullptr, &m_head},
@@ -40,14 +41,15 @@ void ArFiberMutex::waitForHandOver(IWorker* worker, bool isFiber)
     m_inner.unlock();
 
     if (isFiber) {
-        // fiber case: added with fibers. The fiber's resume path drops this reference.
+        // The fiber's resume path drops this reference.
         worker->addRef();
         worker->setWaitTarget(this);
         worker->setState(IWorker::StateWaitingForFiberMutex);
-    } else if (worker->getKind() == IWorker::KindFiber) {
-        // A fiber posing as the thread's worker would be suspended on a thread it cannot give back.
-        AR_CHECK_FAILED();
     }
+    // Only a WdxFiber in slot 5 can give its thread back and be continued elsewhere; any other
+    // worker of the fiber kind would be suspended on a thread it cannot give back.
+    if (worker->getKind() == IWorker::KindFiber && (!isFiber || dynamic_cast<WdxFiber*>(worker) == nullptr))
+        AR_CHECK_FAILED();
     // A resume that comes before this suspend is kept by the worker, so no hand-over is lost.
     worker->suspend();
 
