@@ -124,7 +124,8 @@ FiberContext* newFiberContext(size_t stackBytes, FiberEntry entry)
     FiberContext* context = new (std::nothrow) FiberContext{};
     if (context == nullptr)
         return nullptr;
-    void* mapping = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    void* mapping =
+        ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (mapping == MAP_FAILED) {
         delete context;
         return nullptr;

@@ -99,7 +99,7 @@ void WdxFiber::reset()
 
 bool WdxFiber::start(int commitSize, int reserveSize, Routine routine, void* arg)
 {
-    (void)commitSize; // the kernel commits stack pages as they are touched
+    (void)commitSize;       // the kernel commits stack pages as they are touched
     WdxFiberPtr self(this); // the turn's unbind may drop the caller's last other reference
     ScopedMutexLock guard(&m_lock);
     if (m_context != nullptr) {
@@ -209,8 +209,8 @@ void WdxFiber::runRoutine()
     }
     if (escaped) {
         const char16_t* const params[] = {u"WdxFiber"};
-        arreport::event(arreport::EventKind::Error, kFiberCategory, msgid::kUncaughtException, arreport::kReport,
-                        params, 1);
+        arreport::event(arreport::EventKind::Error, kFiberCategory, msgid::kUncaughtException,
+                        arreport::kReport, params, 1);
     }
 }
 

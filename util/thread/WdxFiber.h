@@ -113,9 +113,9 @@ private:
     void* m_arg;
     Callback m_callback;
     void* m_callbackData;
-    bool m_finished;                // written by the fiber during a turn, read under m_lock
-    std::atomic<bool> m_inTurn;     // between a host's switch in and its switch back
-    std::atomic<int> m_state;       // inspection only
+    bool m_finished;                 // written by the fiber during a turn, read under m_lock
+    std::atomic<bool> m_inTurn;      // between a host's switch in and its switch back
+    std::atomic<int> m_state;        // inspection only
     std::atomic<void*> m_waitTarget; // inspection only
 };
 

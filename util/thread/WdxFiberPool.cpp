@@ -12,7 +12,8 @@ constexpr int kStopCheckMs = 20;
 } // namespace
 
 WdxFiberPool::WdxFiberPool(int maximum)
-    : m_stop(false), m_lock(false), m_idleCount(0), m_busyCount(0), m_maximum(maximum), m_stopWaitMs(kStopWaitMs)
+    : m_stop(false), m_lock(false), m_idleCount(0), m_busyCount(0), m_maximum(maximum),
+      m_stopWaitMs(kStopWaitMs)
 {
 }
 
@@ -41,7 +42,8 @@ WdxFiberPtr WdxFiberPool::acquire()
         m_busyCount.fetch_add(1, std::memory_order_acq_rel);
         return result;
     }
-    if (static_cast<uint32_t>(liveFiberCount.load(std::memory_order_acquire)) >= static_cast<uint32_t>(m_maximum))
+    if (static_cast<uint32_t>(liveFiberCount.load(std::memory_order_acquire)) >=
+        static_cast<uint32_t>(m_maximum))
         return result;
     WdxFiberPtr fiber(new WdxFiber());
     // Runs here, under the pool lock, until the loop's first suspend.

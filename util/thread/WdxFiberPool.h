@@ -63,11 +63,11 @@ private:
     bool takeBack(WdxFiber* fiber);
 
     std::atomic<bool> m_stop;
-    mutable ArThreadOnlyMutex m_lock;  // guards m_idle
-    std::deque<WdxFiberPtr> m_idle;    // oldest first
+    mutable ArThreadOnlyMutex m_lock; // guards m_idle
+    std::deque<WdxFiberPtr> m_idle;   // oldest first
     std::atomic<int32_t> m_idleCount;
     std::atomic<int32_t> m_busyCount;
     const int32_t m_maximum;
-    ArConditionSignal m_cameBack;      // wakes a stop that waits for busy fibers
+    ArConditionSignal m_cameBack; // wakes a stop that waits for busy fibers
     std::atomic<int> m_stopWaitMs;
 };

@@ -11,7 +11,8 @@
 
 class FiberThread {
 public:
-    template <class F> explicit FiberThread(F body)
+    template <class F>
+    explicit FiberThread(F body)
         : m_thread([this, body = std::move(body)]() mutable {
               m_id = ::gettid();
               body();

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 #include <sys/types.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
