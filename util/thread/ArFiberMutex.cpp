@@ -13,7 +13,9 @@ ArFiberMutex::ArFiberMutex()
 
 ArFiberMutex::~ArFiberMutex() = default;
 
-bool ArFiberMutex::lock()
+// Out of line, as every function a fiber may suspend in: the code after the wait may run on
+// another thread and must compute its per-thread addresses afresh.
+__attribute__((noinline)) bool ArFiberMutex::lock()
 {
     ScopedMutexLock guard(&m_inner);
     IWorker* worker = arworkers::currentFiber();
@@ -29,7 +31,7 @@ bool ArFiberMutex::lock()
     return true;
 }
 
-void ArFiberMutex::waitForHandOver(IWorker* worker, bool isFiber)
+__attribute__((noinline)) void ArFiberMutex::waitForHandOver(IWorker* worker, bool isFiber)
 {
     IWorker::WaitLink& link = worker->waitLink();
     link.worker = worker;
