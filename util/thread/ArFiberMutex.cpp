@@ -3,6 +3,7 @@
 #include "util/core/ArReport.h"
 #include "util/thread/ArWorkerSlots.h"
 #include "util/thread/ScopedMutexLock.h"
+#include "util/thread/WdxFiber.h"
 
 ArFiberMutex::ArFiberMutex()
     : m_inner(true), m_owner(nullptr), m_head{nullptr, &m_tail, nullptr}, m_tail{nullptr, nullptr, &m_head},
@@ -12,7 +13,9 @@ ArFiberMutex::ArFiberMutex()
 
 ArFiberMutex::~ArFiberMutex() = default;
 
-bool ArFiberMutex::lock()
+// Out of line, as every function a fiber may suspend in: the code after the wait may run on
+// another thread and must compute its per-thread addresses afresh.
+__attribute__((noinline)) bool ArFiberMutex::lock()
 {
     ScopedMutexLock guard(&m_inner);
     IWorker* worker = arworkers::currentFiber();
@@ -28,7 +31,7 @@ bool ArFiberMutex::lock()
     return true;
 }
 
-void ArFiberMutex::waitForHandOver(IWorker* worker, bool isFiber)
+__attribute__((noinline)) void ArFiberMutex::waitForHandOver(IWorker* worker, bool isFiber)
 {
     IWorker::WaitLink& link = worker->waitLink();
     link.worker = worker;
@@ -40,14 +43,15 @@ void ArFiberMutex::waitForHandOver(IWorker* worker, bool isFiber)
     m_inner.unlock();
 
     if (isFiber) {
-        // fiber case: added with fibers. The fiber's resume path drops this reference.
+        // The fiber's resume path drops this reference.
         worker->addRef();
         worker->setWaitTarget(this);
         worker->setState(IWorker::StateWaitingForFiberMutex);
-    } else if (worker->getKind() == IWorker::KindFiber) {
-        // A fiber posing as the thread's worker would be suspended on a thread it cannot give back.
-        AR_CHECK_FAILED();
     }
+    // Only a WdxFiber in slot 5 can give its thread back and be continued elsewhere; any other
+    // worker of the fiber kind would be suspended on a thread it cannot give back.
+    if (worker->getKind() == IWorker::KindFiber && (!isFiber || dynamic_cast<WdxFiber*>(worker) == nullptr))
+        AR_CHECK_FAILED();
     // A resume that comes before this suspend is kept by the worker, so no hand-over is lost.
     worker->suspend();
 

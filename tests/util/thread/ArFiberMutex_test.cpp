@@ -3,17 +3,22 @@
 #include "tests/util/core/ReportCapture.h"
 #include "tests/util/thread/Eventually.h"
 #include "util/core/ArPtr.h"
+#include "util/thread/ArThreadPool.h"
 #include "util/thread/ArWorkerSlots.h"
+#include "util/thread/WdxFiber.h"
+#include "util/thread/WdxFiberGlobals.h"
 #include "util/thread/WdxThreadMutexDelegate.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <sys/types.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
-
-// Fibers waiting for the mutex (suspended off their thread, resumed elsewhere): fiber case:
-// added with fibers.
 
 namespace {
 
@@ -197,6 +202,129 @@ TEST(ArFiberMutex, ExcludesOtherThreads)
     EXPECT_EQ(counter, 12000);
     EXPECT_EQ(mutex.getOwner(), nullptr);
     EXPECT_EQ(capture.checkCount(), 0u);
+}
+
+// Fibers wait without holding their thread: the test plays the server root with a resume pool of
+// one worker, which also starts the fibers. A fiber that kept that worker while it waits would
+// leave nobody to continue it.
+class ArFiberMutexFibers : public ::testing::Test {
+protected:
+    struct Item : ArThreadPoolHandler {
+        explicit Item(std::function<void()> f) : body(std::move(f)) {}
+        void run() override { body(); }
+        std::function<void()> body;
+    };
+
+    void SetUp() override
+    {
+        m_pool = new ArThreadPool(1, 1, -1, 0, false, 1);
+        std::promise<pid_t> id;
+        ASSERT_TRUE(m_pool->post(new Item([&] { id.set_value(::gettid()); })));
+        m_worker = id.get_future().get();
+        fiberResumePool.store(m_pool);
+        fiberResumeSwitch.store(&m_running);
+    }
+
+    void TearDown() override
+    {
+        fiberResumeSwitch.store(nullptr);
+        fiberResumePool.store(nullptr);
+        EXPECT_TRUE(m_pool->stop(true, 10000));
+        delete m_pool;
+    }
+
+    // Starts `fiber` on the pool's worker; returns once that item has returned.
+    void startOnPool(const WdxFiberPtr& fiber, WdxFiber::Routine routine, void* arg)
+    {
+        std::promise<bool> started;
+        ASSERT_TRUE(m_pool->post(new Item([&] { started.set_value(fiber->start(routine, arg)); })));
+        ASSERT_TRUE(started.get_future().get());
+    }
+
+    std::atomic<int32_t> m_running{1};
+    ArThreadPool* m_pool = nullptr;
+    pid_t m_worker = 0;
+};
+
+struct Waiter {
+    ArFiberMutex* mutex = nullptr;
+    std::mutex* orderLock = nullptr;
+    std::vector<int>* order = nullptr;
+    int tag = 0;
+    std::atomic<bool> done{false};
+    IWorker* ownerInside = nullptr;
+    pid_t thread = 0;
+};
+
+__attribute__((noinline)) void lockAndRecord(void* arg)
+{
+    Waiter* w = static_cast<Waiter*>(arg);
+    w->mutex->lock();
+    w->ownerInside = w->mutex->getOwner();
+    w->thread = ::gettid();
+    if (w->order != nullptr) {
+        std::lock_guard<std::mutex> guard(*w->orderLock);
+        w->order->push_back(w->tag);
+    }
+    w->mutex->unlock();
+    w->done = true;
+}
+
+TEST_F(ArFiberMutexFibers, FiberWaiterFreesItsThreadAndContinuesOnTheResumePoolAsOwner)
+{
+    ArFiberMutex mutex;
+    mutex.lock();
+    Waiter w;
+    w.mutex = &mutex;
+    WdxFiberPtr fiber(new WdxFiber());
+    startOnPool(fiber, &lockAndRecord, &w);
+    // The pool's only worker came back while the fiber waits.
+    EXPECT_EQ(mutex.getWaiterCount(), 1);
+    EXPECT_FALSE(w.done.load());
+    EXPECT_EQ(fiber->getState(), IWorker::StateWaitingForFiberMutex);
+    EXPECT_EQ(fiber->getWaitTarget(), &mutex);
+    EXPECT_EQ(fiber->getRefCount(), 2) << "ours and the one the wait handed to resume";
+
+    mutex.unlock();
+    ASSERT_TRUE(eventually([&] { return w.done.load(); }));
+    EXPECT_EQ(w.ownerInside, fiber.get()) << "handed the mutex before it ran";
+    EXPECT_EQ(w.thread, m_worker) << "continued on the resume pool";
+    EXPECT_EQ(fiber->getWaitTarget(), nullptr);
+    EXPECT_TRUE(eventually([&] { return fiber->isFinished() && fiber->getRefCount() == 1; }));
+    EXPECT_EQ(mutex.getOwner(), nullptr);
+}
+
+TEST_F(ArFiberMutexFibers, ArrivalOrderHoldsAcrossFiberAndThreadWaiters)
+{
+    ArFiberMutex mutex;
+    mutex.lock();
+    std::mutex orderLock;
+    std::vector<int> order;
+    Waiter w[3];
+    for (int i = 0; i < 3; ++i) {
+        w[i].mutex = &mutex;
+        w[i].orderLock = &orderLock;
+        w[i].order = &order;
+        w[i].tag = i;
+    }
+    WdxFiberPtr first(new WdxFiber());
+    startOnPool(first, &lockAndRecord, &w[0]);
+    ASSERT_EQ(mutex.getWaiterCount(), 1);
+    std::thread plain([&] { lockAndRecord(&w[1]); });
+    ASSERT_TRUE(eventually([&] { return mutex.getWaiterCount() == 2; }));
+    WdxFiberPtr last(new WdxFiber());
+    startOnPool(last, &lockAndRecord, &w[2]);
+    ASSERT_EQ(mutex.getWaiterCount(), 3);
+
+    mutex.unlock();
+    plain.join();
+    ASSERT_TRUE(eventually([&] { return w[0].done.load() && w[2].done.load(); }));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(w[0].ownerInside, first.get());
+    EXPECT_EQ(w[2].ownerInside, last.get());
+    EXPECT_EQ(w[0].thread, m_worker);
+    EXPECT_EQ(w[2].thread, m_worker);
+    EXPECT_EQ(mutex.getOwner(), nullptr);
 }
 
 } // namespace
