@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: run test tsan bench build-release build-debug build-tsan
+.PHONY: run test tsan bench fuzz build-release build-debug build-tsan
 
 run: build-release
 	build/release/httpcache
@@ -21,6 +21,15 @@ bench:
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DAR_BENCH=ON
 	cmake --build build/release -j$(JOBS)
 	@for b in build/release/*_bench; do echo "== $$b"; $$b; done
+
+# libFuzzer targets, built by clang; each runs for FUZZ_SECONDS on a corpus of its own.
+FUZZ_SECONDS ?= 60
+fuzz:
+	tools/bootstrap
+	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DAR_FUZZ=ON
+	cmake --build build/fuzz -j$(JOBS) --target $$(cd tests/fuzz && ls *_fuzz.cpp | sed 's/\.cpp$$//')
+	@for f in tests/fuzz/*_fuzz.cpp; do n=$$(basename $$f .cpp); mkdir -p build/fuzz/corpus/$$n; \
+	  echo "== $$n"; build/fuzz/$$n -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus/$$n || exit 1; done
 
 build-release:
 	tools/bootstrap
