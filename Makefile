@@ -22,15 +22,18 @@ bench:
 	cmake --build build/release -j$(JOBS)
 	@for b in build/release/*_bench; do echo "== $$b"; $$b; done
 
-# libFuzzer targets (tests/fuzz/), only where clang is installed; not part of `make test`.
+# libFuzzer targets (tests/fuzz/), built only where clang is installed, each then run for
+# FUZZ_SECONDS on a corpus of its own; not part of `make test`.
+FUZZ_SECONDS ?= 60
 fuzz:
 	tools/bootstrap
-	@if command -v clang++ >/dev/null 2>&1; then \
-	  cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAR_FUZZ=ON && \
-	  cmake --build build/fuzz -j$(JOBS) --target ar_fuzz; \
-	else \
-	  echo "fuzz: clang++ is not installed, so the fuzz targets are not built"; \
-	fi
+	@if ! command -v clang++ >/dev/null 2>&1; then \
+	  echo "fuzz: clang++ is not installed, so the fuzz targets are not built"; exit 0; \
+	fi; \
+	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAR_FUZZ=ON && \
+	cmake --build build/fuzz -j$(JOBS) --target ar_fuzz && \
+	for f in tests/fuzz/*_fuzz.cpp; do n=$$(basename $$f .cpp); mkdir -p build/fuzz/corpus/$$n; \
+	  echo "== $$n"; build/fuzz/$$n -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus/$$n || exit 1; done
 
 build-release:
 	tools/bootstrap
