@@ -1,0 +1,160 @@
+// ArHttpCacheEntry: one stored reply of the HTTP cache, while a connection writes it or reads
+// it.
+//
+// An entry is two files in the cache folder: the body file, named by the key, holds the body
+// bytes; the header file, the body file's name with ".cxi" added, holds the status line and
+// the header lines worth keeping, each ending in CR LF, at most 4096 bytes, nothing else. An
+// entry exists exactly when its header file exists. There is no index, no expiry and no
+// eviction; a stored entry is never written again.
+//
+// Storing is atomic. The body goes to "<body>.cxi~" while it is written; commit writes the
+// header to "<body>.cxi~h", renames the body onto the body file and renames the header to
+// "<body>.cxi" without replacing, so a crash leaves either a whole entry or none, and the first commit of a
+// key wins. While a key is being stored in this process a second create of it is refused.
+// Keys can never name these temporaries, nor another entry's header file: a key with a
+// component that holds ".cxi" is neither stored nor opened.
+//
+// Files on disk are untrusted: open refuses (null) a header file that is empty, longer than
+// 4096 bytes, not made of CR LF lines beginning with an "HTTP/" status line, or whose body
+// file is missing; the caller then treats the request as a miss.
+//
+// The cache folder is process-wide and set by setupFolder during start-up, before any entry
+// is made; until then, and after a refused folder, every create and open gives null. Entries
+// belong to one connection and are used on one thread at a time; the set of keys being stored
+// is shared under its own mutex. Files are opened close-on-exec with mode 0600.
+#pragma once
+
+#include "util/core/ArBuffer.h"
+#include "util/core/ArFdHolder.h"
+#include "util/core/ArMemory.h"
+#include "util/core/ArObject.h"
+#include "util/core/ArPtr.h"
+#include "util/core/ArString.h"
+#include "util/core/ArTime.h"
+
+#include <cstdint>
+#include <sys/types.h>
+
+class ArHttpCacheEntryPtr;
+
+class ArHttpCacheEntry : public ArObject {
+public:
+    // Longest header block stored or read.
+    static constexpr uint32_t kHeaderLimit = 4096;
+
+    // ---- The cache folder ----
+
+    // Resolves and creates the cache folder from the configured text: "\" read as "/"; an
+    // absolute text is used as it is, a relative one is placed under the executable's folder.
+    // Prints "HttpCache folder: <folder>" and, when it is missing, "... Folder does not exists:
+    // creating it." before creating it (a failed creation shows later, as entries that do not
+    // store). A text with a ".." component, or one that resolves to the executable's folder
+    // itself, is refused: a failure line on the console, an error report (category 276, the
+    // text as msgid::kText) saying that caching is off, no folder, and false. True
+    // otherwise. Not safe against concurrent create or open.
+    static bool setupFolder(const ArString& configured);
+    // The folder in use ("/" separators, no trailing one); empty when none is set.
+    static ArString folder();
+
+    // The body file path of a key: every "\" of the key made "/", then the folder, "/" and
+    // the key with every run of "/" made one. Says nothing about whether the key may be
+    // stored (see create).
+    static ArString entryPath(const ArString& key);
+
+    // ---- Entries ----
+
+    // A new entry for writing the reply under `key`, keeping `header` (a view of the stored
+    // header block, see filterHeaderForCache) for commit. Null when no folder is set; for an
+    // empty key, a key that (after "\" made "/") ends in "/" or has a "." or ".." component or
+    // a component holding ".cxi", or holds a NUL; when the key's header file exists; and while
+    // the key is being stored by another entry of this process. An entry whose body file could
+    // not be opened is still returned, marked failed: it stores nothing.
+    static ArHttpCacheEntryPtr create(const ArString& key, const ArBuffer& header);
+
+    // The stored entry of `key` for reading: its header block read into `block` (from offset
+    // 0; null, or a block below 4096 bytes, gets an unpooled 4096-byte block instead) and its
+    // body file open, with the body size from that descriptor. Null when the key may not be
+    // stored (as for create), when the header file cannot be opened or read, is empty, longer
+    // than 4096 bytes or not a stored header block, or when the body file cannot be opened or
+    // examined. Temporaries of an unfinished store are never looked at.
+    static ArHttpCacheEntryPtr open(const ArString& key, const ArMemoryPtr& block);
+
+    // Replaces `header`, a response header block as relayed (CR LF lines up to the empty
+    // line), by the form that is stored, in a new 4096-byte block from `largePool` (null: an
+    // unpooled block). The status line stays as it is; header fields are matched by name (the
+    // text before the first ":"), ASCII case-insensitively: Transfer-Encoding, Accept-Ranges,
+    // Date, Set-Cookie, Connection, Keep-Alive and every name beginning with "X-Kestra-" or
+    // "X-HttpCache" are dropped; Content-Length is stored as "X-Length:" followed by everything
+    // after its colon; a line holding a lone LF is dropped too (a client would read it as two
+    // lines, one of which the filter never saw); every other line is kept in order. Each kept
+    // line ends in CR LF and the empty line is not stored. The first line that does not fit
+    // into 4096 bytes is left out whole, with every line after it. A line without CR is the
+    // failure "Header not terminated" (ArTunnelReadError).
+    static void filterHeaderForCache(ArBuffer& header, ArMemoryPool* largePool);
+
+    // Appends the view's bytes to the body file (the view is not changed), through short
+    // writes and interruptions. False when the entry is not being stored, has failed, or the
+    // write fails; a failed write marks the entry failed, so it will not be committed.
+    bool write(const ArBuffer& view);
+
+    // Reads from the body file into the view's free space and commits what was read to the
+    // view's end. The count, 0 at the end of the file, -1 on an error or without a body file.
+    int64_t read(ArBuffer& view);
+
+    // Closes the body file. For an entry being stored, a failed close marks it failed.
+    void close();
+
+    // Finishes a store: closes the body file when still open, then moves the body into place
+    // and writes the header file, as described above. False, with both temporaries removed and
+    // no header file written, when the entry failed, its header block is not a stored header
+    // block, the key's header file exists already, or any step fails. Also false for an entry
+    // that is not being stored (opened for reading, or already committed or discarded).
+    bool commit();
+
+    // Gives up a store: closes the body file and removes both temporaries. Nothing for an
+    // entry that is not being stored. The destructor discards an entry that was not committed.
+    void discard();
+
+    ~ArHttpCacheEntry() override;
+
+    // ---- State ----
+
+    const ArString& key() const { return m_key; }
+    // The body file path (see entryPath).
+    const ArString& path() const { return m_path; }
+    // The header block: to be stored (an entry being written) or as read.
+    const ArBuffer& header() const { return m_header; }
+    // The body file's size for an entry being read; 0 for one being written.
+    int64_t bodySize() const { return m_bodySize; }
+    // Set from the header block by the caching transport; 0 and empty until then.
+    const ArTime& lastModified() const { return m_lastModified; }
+    void setLastModified(const ArTime& time) { m_lastModified = time; }
+    const ArString& contentType() const { return m_contentType; }
+    void setContentType(const ArString& type) { m_contentType = type; }
+    // A store whose body could not be opened or written.
+    bool hasFailed() const { return m_failed; }
+    bool isStoring() const { return m_storing; }
+
+    // ---- Test seams ----
+
+    // Stands in for the executable's folder in setupFolder; empty restores the real one.
+    static void setExecutableFolderForTest(const ArString& folder);
+    // Replaces write(2) for the body and header files; null restores it.
+    using WriteFunction = ssize_t (*)(int fd, const void* data, size_t count);
+    static void setWriteFunctionForTest(WriteFunction function);
+
+private:
+    ArHttpCacheEntry(const ArString& key, const ArString& path);
+
+    ArString m_key;
+    ArString m_path;
+    ArBuffer m_header;
+    ArTime m_lastModified;
+    ArString m_contentType;
+    int64_t m_bodySize = 0;
+    ArFdHolder m_body;
+    bool m_storing = false;
+    bool m_failed = false;
+};
+
+AR_DECLARE_PTR(ArHttpCacheEntry);
