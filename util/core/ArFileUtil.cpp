@@ -15,6 +15,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -145,15 +146,30 @@ bool removeTree(const fs::path& p)
     return !ec || isGone(ec);
 }
 
+// Makes every missing folder of `path` with mode 0755 (the umask applies), as mkdir -p does;
+// a component that exists must be a folder.
 bool createTree(const std::string& path)
 {
-    try {
-        boost::system::error_code ec;
-        fs::create_directories(fs::path(path), ec);
-        return !ec;
-    } catch (const std::exception&) {
+    if (path.empty())
         return false;
+    std::string prefix;
+    prefix.reserve(path.size());
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t next = path.find('/', at);
+        if (next == std::string::npos)
+            next = path.size();
+        prefix.assign(path, 0, next);
+        at = next + 1;
+        if (prefix.empty() || prefix.back() == '/')
+            continue;
+        if (::mkdir(prefix.c_str(), 0755) == 0)
+            continue;
+        struct stat st;
+        if (errno != EEXIST || ::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return false;
     }
+    return true;
 }
 
 // Boost's lexical normal form keeps a trailing "." for a trailing separator and ".." right

@@ -441,6 +441,14 @@ TEST_F(ArFileUtilDisk, CreateDirectories)
     EXPECT_TRUE(ArFileUtil::createParentDirectories(ArString(u"entry.dat")));
     EXPECT_FALSE(ArFileUtil::createParentDirectories(path("file/sub/entry.dat")));
     EXPECT_EQ(read("file"), "x");
+
+    // New folders are 0755 less the umask, never wider.
+    const mode_t previous = umask(0);
+    EXPECT_TRUE(ArFileUtil::createDirectories(path("m/n")));
+    umask(previous);
+    struct stat st;
+    ASSERT_EQ(::stat(path("m/n").toUTF8().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST_F(ArFileUtilDisk, RemoveAllRemovesLinksNotWhatTheyPointAt)
