@@ -34,8 +34,28 @@ private:
         using Base::Base;                                                                             \
     }
 
-// The inter-process queue's shared segment is full.
-AR_DECLARE_EXCEPTION(ArIpcQException, ArException);
+// The inter-process queue cannot register this process (its shared segment is full or not
+// usable). Carries the queue's name and the message id of the failure; its message is empty
+// unless it was raised with a text.
+class ArIpcQException : public ArException {
+public:
+    using ArException::ArException;
+    ArIpcQException(const ArString& queueName, int code)
+        : ArException(ArString()), m_queueName(queueName), m_code(code)
+    {
+    }
+    ArIpcQException(const ArIpcQException& other) = default;
+    ArIpcQException& operator=(const ArIpcQException& other) = default;
+    ~ArIpcQException() override = default;
+
+    const ArString& queueName() const { return m_queueName; }
+    int code() const { return m_code; }
+
+private:
+    ArString m_queueName;
+    int m_code = 0;
+};
+
 // The message codec ran out of memory.
 AR_DECLARE_EXCEPTION(ArOutOfMemory, ArException);
 // The message codec gives up on a connection.

@@ -17,9 +17,7 @@ uint32_t* rawWord(std::atomic<uint32_t>& word)
     return reinterpret_cast<uint32_t*>(&word);
 }
 
-} // namespace
-
-WaitResult wait(std::atomic<uint32_t>& word, uint32_t expected, int64_t timeoutNs)
+WaitResult waitOn(uint32_t* word, int op, uint32_t expected, int64_t timeoutNs)
 {
     timespec relative{};
     timespec* timeout = nullptr;
@@ -29,7 +27,7 @@ WaitResult wait(std::atomic<uint32_t>& word, uint32_t expected, int64_t timeoutN
         timeout = &relative;
     }
     // FUTEX_WAIT measures a relative time-out on CLOCK_MONOTONIC.
-    const long rc = ::syscall(SYS_futex, rawWord(word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
+    const long rc = ::syscall(SYS_futex, word, op, expected, timeout, nullptr, 0);
     if (rc == 0)
         return WaitResult::Woken;
     switch (errno) {
@@ -44,10 +42,32 @@ WaitResult wait(std::atomic<uint32_t>& word, uint32_t expected, int64_t timeoutN
     }
 }
 
+int wakeOn(uint32_t* word, int op, int count)
+{
+    const long rc = ::syscall(SYS_futex, word, op, count, nullptr, nullptr, 0);
+    return rc < 0 ? -1 : static_cast<int>(rc);
+}
+
+} // namespace
+
+WaitResult wait(std::atomic<uint32_t>& word, uint32_t expected, int64_t timeoutNs)
+{
+    return waitOn(rawWord(word), FUTEX_WAIT_PRIVATE, expected, timeoutNs);
+}
+
 int wake(std::atomic<uint32_t>& word, int count)
 {
-    const long rc = ::syscall(SYS_futex, rawWord(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
-    return rc < 0 ? -1 : static_cast<int>(rc);
+    return wakeOn(rawWord(word), FUTEX_WAKE_PRIVATE, count);
+}
+
+WaitResult waitShared(uint32_t* word, uint32_t expected, int64_t timeoutNs)
+{
+    return waitOn(word, FUTEX_WAIT, expected, timeoutNs);
+}
+
+int wakeShared(uint32_t* word, int count)
+{
+    return wakeOn(word, FUTEX_WAKE, count);
 }
 
 } // namespace arfutex

@@ -26,4 +26,10 @@ WaitResult wait(std::atomic<uint32_t>& word, uint32_t expected, int64_t timeoutN
 // Wakes up to `count` threads sleeping on `word`; returns how many were woken, or -1 on error.
 int wake(std::atomic<uint32_t>& word, int count);
 
+// The same two calls on a word in memory that other processes map too (a shared file
+// mapping): the kernel keys the sleepers by the file, not by this process. Access the word
+// itself through std::atomic_ref.
+WaitResult waitShared(uint32_t* word, uint32_t expected, int64_t timeoutNs);
+int wakeShared(uint32_t* word, int count);
+
 } // namespace arfutex
