@@ -135,7 +135,8 @@ ArString ArUrl::getQueryParameter(const ArString& query, const ArString& name)
 
 bool ArUrl::isRtmpScheme(const ArString& scheme)
 {
-    static const char16_t* const kSchemes[] = {u"rtmp", u"rtmpt", u"rtmps", u"rtmpe", u"rtmpte", u"rtmpd", u"rtmfp"};
+    static const char16_t* const kSchemes[] = {u"rtmp",   u"rtmpt", u"rtmps", u"rtmpe",
+                                               u"rtmpte", u"rtmpd", u"rtmfp"};
     for (const char16_t* s : kSchemes)
         if (scheme.equalsIgnoreCase(s))
             return true;
@@ -235,8 +236,8 @@ ArString ArUrl::hostOf(const ArString& url)
 
 bool ArUrl::isLqexUrl(const ArString& url)
 {
-    return beginsWith(url, u"rtmpt://lqex.") || beginsWith(url, u"rtmps://lqex.") || url.find(u"?lqex", 1) > 0 ||
-           url.find(u"&lqex", 1) > 0;
+    return beginsWith(url, u"rtmpt://lqex.") || beginsWith(url, u"rtmps://lqex.") ||
+           url.find(u"?lqex", 1) > 0 || url.find(u"&lqex", 1) > 0;
 }
 
 bool ArUrl::isValidText(const ArString& text, uint16_t mask)
