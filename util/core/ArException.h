@@ -66,6 +66,4 @@ AR_DECLARE_EXCEPTION(ArTunnelReadError, ArException);
 namespace wdx::util {
 // An invalid 100-ns time value.
 AR_DECLARE_EXCEPTION(ArTimeValueError, ArException);
-// A URL the parser cannot take.
-AR_DECLARE_EXCEPTION(InvalidURLException, ArException);
 } // namespace wdx::util

@@ -135,8 +135,9 @@ public:
     // when the text is not enclosed and holds an unescaped unit of `specials`. False, and no
     // change, when the text or `specials` is empty.
     bool escapeQuotes(const ArString& specials, bool incoming);
-    // "%xx" escaping of every unit outside the URL-safe set (see ArUrlChars); units above 0xFF
-    // give four hex digits. Always true.
+    // "%xx" escaping of every unit outside the URL-safe set (ArUrlChars::kUrlKeep): "%" and the
+    // unit's value in lower-case hex, at least two digits, so a unit above 0xFF gives all of
+    // its digits ("%20ac"). Always true.
     bool urlEncode();
 
     // --- conversions and formatting ------------------------------------------------------------

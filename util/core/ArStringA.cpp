@@ -5,10 +5,12 @@
 #include "util/core/ArNumberRead.h"
 #include "util/core/ArReport.h"
 #include "util/core/ArString.h"
+#include "util/core/ArUrlChars.h"
 #include "util/core/ArUtf8.h"
 
 #include <cctype>
 #include <cstdio>
+#include <string>
 #include <strings.h>
 
 namespace ops = arstringops;
@@ -173,6 +175,92 @@ void ArStringA::replaceChar(const char* from, const char* to)
     for (int i = 0; i < n; ++i)
         if (m_text[i] == from[0])
             m_text[i] = to[0];
+}
+
+namespace {
+
+const char kHexDigits[] = "0123456789abcdef";
+
+void appendEscaped(std::string& out, unsigned char byte)
+{
+    out += '%';
+    out += kHexDigits[byte >> 4];
+    out += kHexDigits[byte & 0x0F];
+}
+
+// Bytes that ArStringA::urlEncode turns into "%xx": the punctuation of 32-47, 58-64, 91-96 and
+// 123-127, and 26-31 below them.
+bool urlEncodes(unsigned char b)
+{
+    return (b >= 26 && b <= 47) || (b >= 58 && b <= 64) || (b >= 91 && b <= 96) || (b >= 123 && b <= 127);
+}
+
+const char* xmlEntityOf(char c)
+{
+    switch (c) {
+    case '"':
+        return "&quot;";
+    case '&':
+        return "&amp;";
+    case '\'':
+        return "&apos;";
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    default:
+        return nullptr;
+    }
+}
+
+// The text with each byte replaced by what `emit` appends for it.
+template <class Emit>
+ArStringA rewritten(const ArStringA& text, Emit emit)
+{
+    const int n = text.length();
+    std::string out;
+    out.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+        emit(out, static_cast<unsigned char>(text.c_str()[i]));
+    return ArStringA(out.data(), static_cast<int64_t>(out.size()));
+}
+
+} // namespace
+
+bool ArStringA::urlEncodeUnreserved()
+{
+    *this = rewritten(*this, [](std::string& out, unsigned char b) {
+        if (ArUrlChars::isCharInClass(b, ArUrlChars::kUnreserved))
+            out += static_cast<char>(b);
+        else
+            appendEscaped(out, b);
+    });
+    return true;
+}
+
+ArStringA ArStringA::urlEncode(bool encodeBlank) const
+{
+    return rewritten(*this, [encodeBlank](std::string& out, unsigned char b) {
+        if (urlEncodes(b) && (b != ' ' || encodeBlank))
+            appendEscaped(out, b);
+        else
+            out += static_cast<char>(b);
+    });
+}
+
+bool ArStringA::xmlEscape()
+{
+    *this = rewritten(*this, [](std::string& out, unsigned char b) {
+        // Bytes outside 32-127 belong to no class and stay, as every member of the class does.
+        const char* entity = b >= 32 && b < 128 && !ArUrlChars::isCharInClass(b, ArUrlChars::kXmlKeep)
+                                 ? xmlEntityOf(static_cast<char>(b))
+                                 : nullptr;
+        if (entity)
+            out += entity;
+        else
+            out += static_cast<char>(b);
+    });
+    return true;
 }
 
 int ArStringA::toInt() const { return arAtoi(m_text); }

@@ -64,6 +64,17 @@ public:
     // Every byte equal to from[0] becomes to[0]; nothing happens for a null or empty argument.
     void replaceChar(const char* from, const char* to);
 
+    // "%xx" escaping (two lower-case hex digits) of every byte outside the unreserved set
+    // "- . 0-9 A-Z _ a-z ~" (ArUrlChars::kUnreserved), in place. Always true.
+    bool urlEncodeUnreserved();
+    // A copy in which the bytes 26-47, 58-64, 91-96 and 123-127 become "%xx" (two lower-case hex
+    // digits); a blank stays a blank unless `encodeBlank` is set. Every other byte (0-25,
+    // digits, letters, 128-255) is copied.
+    ArStringA urlEncode(bool encodeBlank) const;
+    // XML escaping in place: " & ' < > become &quot; &amp; &apos; &lt; &gt;; every other byte,
+    // control bytes and bytes from 128 included, stays. Always true.
+    bool xmlEscape();
+
     // The project's decimal readers ("C" locale; toInt clamps to int32).
     int toInt() const;
     int64_t toInt64() const;

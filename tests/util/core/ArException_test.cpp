@@ -35,7 +35,6 @@ TEST(ArException, SubclassesAreCaughtThroughTheBase)
 {
     expectCaughtAsArException<ArIpcQException>();
     expectCaughtAsArException<wdx::util::ArTimeValueError>();
-    expectCaughtAsArException<wdx::util::InvalidURLException>();
     expectCaughtAsArException<ArOutOfMemory>();
     expectCaughtAsArException<ArBreakConnection>();
     expectCaughtAsArException<ArTunnelReadError>();

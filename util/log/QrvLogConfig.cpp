@@ -1,0 +1,432 @@
+#include "util/log/QrvLogConfig.h"
+
+#include "util/core/ArConfig.h"
+#include "util/core/ArException.h"
+#include "util/core/ArFileUtil.h"
+#include "util/log/MessageIds.h"
+#include "util/log/NTEventLogger.h"
+#include "util/log/QrvLogServer.h"
+#include "util/log/WarningMessage.h"
+#include "util/net/ArNetInfo.h"
+#include "util/net/ArNetUtil.h"
+#include "util/thread/ArCronEntry.h"
+#include "util/thread/ArProcessMutex.h"
+#include "util/thread/ScopedMutexLock.h"
+
+#include <sys/socket.h>
+
+#include <cstring>
+#include <mutex>
+
+static_assert(QrvLogConstants::kLogServerSocketType == SOCK_DGRAM, "the log server sends datagrams");
+
+namespace {
+
+// Event indices: connect-pending, connect, disconnect, publish, unpublish, play, pause,
+// unpause, stop, record, recordstop, service-start, service-stop, filenametransform,
+// loadsegment, action, codecchange, auth-record.
+const int32_t kDefaultEvents[] = {0, 1, 2, 4, 5, 7, 9, 10, 16, 17, 18, 25, 26, 32, 33, 34, 35, 40};
+// Field indices: x-category, x-event, date, time, x-status, c-ip, cs-bytes, sc-bytes,
+// c-connect-type, x-sname, x-file-size, x-file-length, cs-stream-bytes, sc-stream-bytes,
+// x-service-name.
+const int32_t kDefaultFields[] = {1, 0, 2, 3, 15, 16, 25, 26, 27, 28, 35, 36, 39, 40, 41};
+// The logs with a fixed format: date, time, x-pid, x-status, x-ctx, x-comment.
+const int32_t kFixedFields[] = {2, 3, 7, 15, 5, 43};
+
+// Calendar fields of ArTime::setField.
+constexpr int kMinuteField = 2;
+constexpr int kSecondField = 3;
+constexpr int kHourField = 4;
+
+struct ExecutableDirectoryOverride {
+    std::mutex mutex;
+    ArString folder;
+};
+
+ExecutableDirectoryOverride& executableDirectoryOverride()
+{
+    static ExecutableDirectoryOverride o;
+    return o;
+}
+
+// The text's value when it is one or more decimal digits (at most five: Daily texts are
+// short); -1 otherwise.
+int digitsValue(const ArString& text)
+{
+    const int n = text.length();
+    if (n == 0 || n > 5)
+        return -1;
+    int value = 0;
+    for (int i = 0; i < n; ++i) {
+        const char16_t u = text.charAt(i);
+        if (u < u'0' || u > u'9')
+            return -1;
+        value = value * 10 + (u - u'0');
+    }
+    return value;
+}
+
+// The element's text in `value` when it has one; `value` unchanged otherwise.
+void readText(const ArConfigNodePtr& parent, const char16_t* key, ArString& value)
+{
+    ArConfigNodePtr(parent, ArString(key)).getValue(value);
+}
+
+// True when the element's text is present; then `value` holds it as int32 (clamped).
+bool readInt(const ArConfigNodePtr& parent, const char16_t* key, int32_t& value)
+{
+    const ArConfigNodePtr node(parent, ArString(key));
+    if (!node.hasText())
+        return false;
+    node.getValue(value);
+    return true;
+}
+
+} // namespace
+
+QrvLogConfig::QrvLogConfig()
+    : m_utc(false), m_directory(u"logs"), m_fileNamePattern(u"access.[YYYYMMDDNN].log"), m_maxSize(10240),
+      m_duration(1440), m_dailyTime(ArTime::now()), m_history(5), m_sequence(0), m_rename(true),
+      m_eventSet(std::begin(kDefaultEvents), std::end(kDefaultEvents)),
+      m_fieldList(std::begin(kDefaultFields), std::end(kDefaultFields)), m_lastRecordTime(ArTime::now()),
+      m_queueList(&m_lineListA), m_writeList(&m_lineListB), m_nextRotationTime(0), m_delimiter(u"\t"),
+      m_scheduleKind(kScheduleDaily), m_quoteFields(false), m_escapeFields(false), m_fieldsLineDue(true),
+      m_dateLineDue(true), m_fieldsLineQueued(false), m_dateLineQueued(false),
+      m_maxQueueSize(kDefaultMaxQueueSize), m_fileOutput(true), m_authHeaderDue(true), m_serverLineCounter(0),
+      m_displayFieldsHeader(0), m_lineTerminator(u"\r\n"), m_stateBuffer()
+{
+    // Midnight exactly: the seconds of the process start would otherwise shift every Daily
+    // rotation.
+    m_dailyTime.setField(kHourField, 0);
+    m_dailyTime.setField(kMinuteField, 0);
+    m_dailyTime.setField(kSecondField, 0);
+}
+
+QrvLogConfig::QrvLogConfig(const QrvLogConfig& other)
+    : ArObject(other), QrvLogConstants(other), m_utc(other.m_utc), m_directory(other.m_directory),
+      m_fileNamePattern(other.m_fileNamePattern), m_maxSize(other.m_maxSize), m_duration(other.m_duration),
+      m_dailyTime(other.m_dailyTime), m_cronText(other.m_cronText), m_history(other.m_history), m_sequence(0),
+      m_rename(other.m_rename), m_eventSet(other.m_eventSet), m_fieldList(other.m_fieldList),
+      m_configRoot(other.m_configRoot), m_lastRecordTime(ArTime::now()), m_queueList(&m_lineListA),
+      m_writeList(&m_lineListB), m_nextRotationTime(0), m_delimiter(other.m_delimiter),
+      m_scheduleKind(other.m_scheduleKind), m_namePieces(other.m_namePieces),
+      m_quoteFields(other.m_quoteFields), m_escapeFields(other.m_escapeFields), m_fieldsLineDue(true),
+      m_dateLineDue(true), m_fieldsLineQueued(false), m_dateLineQueued(false),
+      m_maxQueueSize(kDefaultMaxQueueSize), m_fileOutput(true), m_authHeaderDue(true),
+      m_fieldsLine(other.m_fieldsLine), m_serverLineCounter(0), m_displayFieldsHeader(0),
+      m_lineTerminator(other.m_lineTerminator), m_stateBuffer()
+{
+}
+
+QrvLogConfig::~QrvLogConfig() = default;
+
+// ---- section readers ---------------------------------------------------------------------------
+
+bool QrvLogConfig::readAuthEvent(const ArString& folder, const ArString& mutexName)
+{
+    return readPatternSection(u"AuthEvent", u"authEvent.rot", folder, mutexName, false);
+}
+
+bool QrvLogConfig::readAccess(const ArString& folder, const ArString& mutexName)
+{
+    return readPatternSection(u"Access", u"access.rot", folder, mutexName, true);
+}
+
+bool QrvLogConfig::readAuthMessage(const ArString& folder, const ArString& mutexName)
+{
+    return readFixedSection(u"AuthMessage", ArString(u"authMessage.rot"), ArString(u"authMessage.[NN].log"),
+                            folder, mutexName, nullptr);
+}
+
+bool QrvLogConfig::readFileIO(const ArString& folder, const ArString& mutexName)
+{
+    return readFixedSection(u"FileIO", ArString(u"fileio.rot"), ArString(u"fileio.[NN].log"), folder,
+                            mutexName, nullptr);
+}
+
+bool QrvLogConfig::readApplication(const ArString& folder, const ArString& mutexName)
+{
+    return readFixedSection(u"Application", ArString(u"application.rot"), ArString(u"application.[NN].log"),
+                            folder, mutexName, nullptr);
+}
+
+bool QrvLogConfig::readDiagnostic(const ArString& name, const ArString& folder, const ArString& mutexName)
+{
+    return readFixedSection(u"Diagnostic", name + u".rot", name + u".[NN].log", folder, mutexName, &name);
+}
+
+void QrvLogConfig::prepare(const ArString& stateFile, const ArString& mutexName)
+{
+    m_stateFileName = stateFile;
+    if (!mutexName.isEmpty())
+        setProcessMutex(mutexName);
+}
+
+bool QrvLogConfig::readPatternSection(const char16_t* sectionName, const char16_t* stateFile,
+                                      const ArString& folder, const ArString& mutexName,
+                                      bool withMaxQueueSize)
+{
+    prepare(ArString(stateFile), mutexName);
+    const ArConfigNodePtr root = loadLoggerXml(folder);
+    bool refused = false;
+    {
+        ScopedMutexLock lock(&m_logLock);
+        if (root) {
+            m_configRoot = root;
+            const ArConfigNodePtr section(root, ArString(sectionName));
+            readDirectory(section);
+            readFileName(section);
+            readLogServer(section);
+            readTime(section);
+            readRotation(section);
+            readEvents(section);
+            readFields(section);
+            readDelimiter(section);
+            if (withMaxQueueSize)
+                readMaxQueueSize(section);
+            buildFieldsHeader();
+            readQuoteAndEscape(section);
+        }
+        refused = !parseFileNamePattern(m_fileNamePattern);
+        if (refused)
+            setDefaultAccessPattern();
+    }
+    // Reported outside the lock: the report goes through the logger into other logs.
+    if (refused) {
+        WarningMessage warning(kLogCategory, msgid::kConfigSymbolProblem,
+                               ArString(arFormatted, u"syntax error in %S", m_fileNamePattern));
+        NTEventLogger::instance()->report(warning, nullptr);
+    }
+    return true;
+}
+
+bool QrvLogConfig::readFixedSection(const char16_t* sectionName, const ArString& stateFile,
+                                    const ArString& pattern, const ArString& folder,
+                                    const ArString& mutexName, const ArString* logServerChild)
+{
+    prepare(stateFile, mutexName);
+    ScopedMutexLock lock(&m_logLock);
+    m_fileNamePattern = pattern;
+    parseFileNamePattern(m_fileNamePattern);
+    m_eventSet.clear();
+    m_fieldList.assign(std::begin(kFixedFields), std::end(kFixedFields));
+    const ArConfigNodePtr root = loadLoggerXml(folder);
+    if (!root)
+        return false;
+    m_configRoot = root;
+    const ArConfigNodePtr section(root, ArString(sectionName));
+    readTime(section);
+    readDirectory(section);
+    readRotation(section);
+    readMaxQueueSize(section);
+    readLogServer(logServerChild ? ArConfigNodePtr(section, *logServerChild) : section);
+    buildFieldsHeader();
+    return true;
+}
+
+void QrvLogConfig::applyAccessSubfolder(const ArConfigNodePtr& section, const ArString& name)
+{
+    const ArConfigNodePtr directory(section, ArString(u"Directory"));
+    ArString path;
+    if (directory.getAttribute(ArString(u"path"), path) && ArConfig::isWord(path, u"absolute"))
+        return;
+    // The name is a caller's text: one plain folder name, never a way out of the directory.
+    const ArString folder = ArFileUtil::sanitizeFileName(name);
+    if (folder.isEmpty() || folder == u"." || folder == u"..")
+        return;
+    ScopedMutexLock lock(&m_logLock);
+    ArString combined;
+    if (!ArFileUtil::combinePath(m_directory, folder, combined, false, false))
+        return;
+    m_directory = combined;
+    ArFileUtil::createDirectories(m_directory);
+}
+
+void QrvLogConfig::setProcessMutex(const ArString& name)
+{
+    m_processMutex.reset();
+    m_processMutex = std::make_unique<ArProcessMutex>(name);
+}
+
+// ---- keys ------------------------------------------------------------------------------------
+
+void QrvLogConfig::readDirectory(const ArConfigNodePtr& section)
+{
+    ArString text;
+    readText(section, u"Directory", text);
+    if (text.isEmpty())
+        text = u"logs";
+    ArString directory;
+    // Absolute names are the administrator's choice; ".." would climb out of the server's tree
+    // from a relative one and is refused (the directory stays).
+    if (!ArFileUtil::combinePath(executableDirectory(), text, directory, true, false))
+        return;
+    m_directory = directory;
+    ArFileUtil::createDirectories(m_directory);
+}
+
+void QrvLogConfig::readFileName(const ArConfigNodePtr& section)
+{
+    const ArConfigNodePtr fileName(section, ArString(u"FileName"));
+    if (!fileName)
+        return;
+    fileName.getValue(m_fileNamePattern);
+    ArString enable;
+    fileName.getAttribute(ArString(u"enable"), enable);
+    m_fileOutput = enable.isEmpty() || ArConfig::isWord(enable, u"true");
+}
+
+void QrvLogConfig::readTime(const ArConfigNodePtr& section)
+{
+    ArString text;
+    readText(section, u"Time", text);
+    if (ArConfig::isWord(text, u"utc") || ArConfig::isWord(text, u"gmt"))
+        m_utc = true;
+    else if (ArConfig::isWord(text, u"local"))
+        m_utc = false;
+}
+
+void QrvLogConfig::readRotation(const ArConfigNodePtr& section)
+{
+    const ArConfigNodePtr rotation(section, ArString(u"Rotation"));
+    int32_t maxSize = 0;
+    if (readInt(rotation, u"MaxSize", maxSize))
+        m_maxSize = static_cast<int64_t>(static_cast<uint32_t>(maxSize)); // -1 is 4294967295 KiB
+
+    const ArConfigNodePtr schedule(rotation, ArString(u"Schedule"));
+    if (schedule) {
+        ArString type;
+        schedule.getAttribute(ArString(u"type"), type);
+        ArString text;
+        schedule.getValue(text);
+        if (ArConfig::isWord(type, u"duration")) {
+            m_scheduleKind = kScheduleDuration;
+            if (schedule.hasText())
+                schedule.getValue(m_duration);
+        } else if (ArConfig::isWord(type, u"daily")) {
+            m_scheduleKind = kScheduleDaily;
+            text.trim();
+            applyDailyText(text);
+        } else if (ArConfig::isWord(type, u"cron")) {
+            m_cronText = text;
+            if (ArCronEntry(text).isValid())
+                m_scheduleKind = kScheduleCron;
+        }
+    }
+
+    ArString rename(u"true");
+    readText(rotation, u"Rename", rename);
+    m_rename = ArConfig::isWord(rename, u"true");
+    int32_t history = m_history;
+    // Renaming walks the chain of older files down from History: a negative count would start
+    // it at the date key's placeholder file, or (taken unsigned) run billions of renames.
+    if (readInt(rotation, u"History", history) && !(m_rename && history < 0))
+        m_history = history;
+}
+
+void QrvLogConfig::applyDailyText(const ArString& text)
+{
+    if (text.isEmpty() || text.length() > 5)
+        return;
+    const int colon = text.find(u':');
+    const int hour = digitsValue(colon < 0 ? text : text.left(colon));
+    const int minute = colon < 0 ? -1 : digitsValue(text.mid(colon + 1));
+    // Hour 0 and minute 0 count, so a later "0:30" or ":00" undoes an earlier reading.
+    if (hour >= 0 && hour <= 23)
+        m_dailyTime.setField(kHourField, hour);
+    if (minute >= 0 && minute <= 59)
+        m_dailyTime.setField(kMinuteField, minute);
+}
+
+void QrvLogConfig::readMaxQueueSize(const ArConfigNodePtr& section)
+{
+    int32_t size = m_maxQueueSize;
+    if (readInt(section, u"MaxQueueSize", size))
+        m_maxQueueSize = size < 1 ? kDefaultMaxQueueSize : size;
+}
+
+void QrvLogConfig::readLogServer(const ArConfigNodePtr& parent)
+{
+    const ArConfigNodePtr server(parent, ArString(u"LogServer"));
+    ArString enable;
+    if (!server.getAttribute(ArString(u"enable"), enable) || !ArConfig::isWord(enable, u"true"))
+        return;
+    const ArNetInfo& info = ArNetInfo::instance();
+    ArString hostPort = info.getLocalhostName();
+    readText(server, u"HostPort", hostPort);
+    ArString host;
+    int port = kDefaultLogServerPort;
+    ArNetUtil::parseHostPort(hostPort, host, port, 0);
+    ArString serverId = info.getLocalAddress(0);
+    readText(server, u"ServerID", serverId);
+    m_logServer = std::make_unique<QrvLogServer>(serverId, host, port, kLogServerSocketType);
+
+    int32_t shown = kDefaultDisplayFieldsHeader;
+    readInt(server, u"DisplayFieldsHeader", shown);
+    m_displayFieldsHeader = shown < 0 ? kDefaultDisplayFieldsHeader : shown;
+}
+
+void QrvLogConfig::readQuoteAndEscape(const ArConfigNodePtr& section)
+{
+    // Only "enable" counts, and only to switch on: a server-wide switch is never undone by
+    // one section.
+    ArString quote;
+    readText(section, u"QuoteFields", quote);
+    if (ArConfig::isWord(quote, u"enable"))
+        m_quoteFields = true;
+    ArString escape;
+    readText(section, u"EscapeFields", escape);
+    if (ArConfig::isWord(escape, u"enable"))
+        m_escapeFields = true;
+}
+
+// ---- the formats' and file names' settings (given their work with the line formats) ----------
+
+void QrvLogConfig::readFields(const ArConfigNodePtr&) {}
+
+void QrvLogConfig::readEvents(const ArConfigNodePtr&) {}
+
+void QrvLogConfig::readDelimiter(const ArConfigNodePtr&) {}
+
+void QrvLogConfig::buildFieldsHeader() {}
+
+bool QrvLogConfig::parseFileNamePattern(const ArString&)
+{
+    return true;
+}
+
+void QrvLogConfig::setDefaultAccessPattern() {}
+
+// ---- helpers -----------------------------------------------------------------------------------
+
+ArConfigNodePtr QrvLogConfig::loadLoggerXml(const ArString& folder)
+{
+    ArString path;
+    if (!ArFileUtil::combinePath(folder, ArString(kLoggerFileName), path, false, false))
+        return ArConfigNodePtr();
+    return ArConfig::processFile(path, true);
+}
+
+ArString QrvLogConfig::executableDirectory()
+{
+    {
+        ExecutableDirectoryOverride& o = executableDirectoryOverride();
+        std::lock_guard<std::mutex> g(o.mutex);
+        if (!o.folder.isEmpty())
+            return o.folder;
+    }
+    ArString folder;
+    try {
+        ArFileUtil::getExecutableDirectory(folder);
+    } catch (const ArException&) {
+        folder.clear(); // relative directories are then taken from the working directory
+    }
+    return folder;
+}
+
+void QrvLogConfig::setExecutableDirectoryForTest(const ArString& folder)
+{
+    ExecutableDirectoryOverride& o = executableDirectoryOverride();
+    std::lock_guard<std::mutex> g(o.mutex);
+    o.folder = folder;
+}
