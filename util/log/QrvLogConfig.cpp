@@ -5,6 +5,8 @@
 #include "util/core/ArFileUtil.h"
 #include "util/log/MessageIds.h"
 #include "util/log/NTEventLogger.h"
+#include "util/log/QrvLogFields.h"
+#include "util/log/QrvLogFileName.h"
 #include "util/log/QrvLogServer.h"
 #include "util/log/WarningMessage.h"
 #include "util/net/ArNetInfo.h"
@@ -21,17 +23,6 @@
 static_assert(QrvLogConstants::kLogServerSocketType == SOCK_DGRAM, "the log server sends datagrams");
 
 namespace {
-
-// Event indices: connect-pending, connect, disconnect, publish, unpublish, play, pause,
-// unpause, stop, record, recordstop, service-start, service-stop, filenametransform,
-// loadsegment, action, codecchange, auth-record.
-const int32_t kDefaultEvents[] = {0, 1, 2, 4, 5, 7, 9, 10, 16, 17, 18, 25, 26, 32, 33, 34, 35, 40};
-// Field indices: x-category, x-event, date, time, x-status, c-ip, cs-bytes, sc-bytes,
-// c-connect-type, x-sname, x-file-size, x-file-length, cs-stream-bytes, sc-stream-bytes,
-// x-service-name.
-const int32_t kDefaultFields[] = {1, 0, 2, 3, 15, 16, 25, 26, 27, 28, 35, 36, 39, 40, 41};
-// The logs with a fixed format: date, time, x-pid, x-status, x-ctx, x-comment.
-const int32_t kFixedFields[] = {2, 3, 7, 15, 5, 43};
 
 // Calendar fields of ArTime::setField.
 constexpr int kMinuteField = 2;
@@ -87,13 +78,13 @@ bool readInt(const ArConfigNodePtr& parent, const char16_t* key, int32_t& value)
 QrvLogConfig::QrvLogConfig()
     : m_utc(false), m_directory(u"logs"), m_fileNamePattern(u"access.[YYYYMMDDNN].log"), m_maxSize(10240),
       m_duration(1440), m_dailyTime(ArTime::now()), m_history(5), m_sequence(0), m_rename(true),
-      m_eventSet(std::begin(kDefaultEvents), std::end(kDefaultEvents)),
-      m_fieldList(std::begin(kDefaultFields), std::end(kDefaultFields)), m_lastRecordTime(ArTime::now()),
-      m_queueList(&m_lineListA), m_writeList(&m_lineListB), m_nextRotationTime(0), m_delimiter(u"\t"),
-      m_scheduleKind(kScheduleDaily), m_quoteFields(false), m_escapeFields(false), m_fieldsLineDue(true),
-      m_dateLineDue(true), m_fieldsLineQueued(false), m_dateLineQueued(false),
-      m_maxQueueSize(kDefaultMaxQueueSize), m_fileOutput(true), m_authHeaderDue(true), m_serverLineCounter(0),
-      m_displayFieldsHeader(0), m_lineTerminator(u"\r\n"), m_stateBuffer()
+      m_eventSet(QrvLogFields::defaultEvents()), m_fieldList(QrvLogFields::defaultFields()),
+      m_lastRecordTime(ArTime::now()), m_queueList(&m_lineListA), m_writeList(&m_lineListB),
+      m_nextRotationTime(0), m_delimiter(u"\t"), m_scheduleKind(kScheduleDaily), m_quoteFields(false),
+      m_escapeFields(false), m_fieldsLineDue(true), m_dateLineDue(true), m_fieldsLineQueued(false),
+      m_dateLineQueued(false), m_maxQueueSize(kDefaultMaxQueueSize), m_fileOutput(true),
+      m_authHeaderDue(true), m_serverLineCounter(0), m_displayFieldsHeader(0), m_lineTerminator(u"\r\n"),
+      m_stateBuffer()
 {
     // Midnight exactly: the seconds of the process start would otherwise shift every Daily
     // rotation.
@@ -110,11 +101,11 @@ QrvLogConfig::QrvLogConfig(const QrvLogConfig& other)
       m_configRoot(other.m_configRoot), m_lastRecordTime(ArTime::now()), m_queueList(&m_lineListA),
       m_writeList(&m_lineListB), m_nextRotationTime(0), m_delimiter(other.m_delimiter),
       m_scheduleKind(other.m_scheduleKind), m_namePieces(other.m_namePieces),
-      m_quoteFields(other.m_quoteFields), m_escapeFields(other.m_escapeFields), m_fieldsLineDue(true),
-      m_dateLineDue(true), m_fieldsLineQueued(false), m_dateLineQueued(false),
-      m_maxQueueSize(kDefaultMaxQueueSize), m_fileOutput(true), m_authHeaderDue(true),
-      m_fieldsLine(other.m_fieldsLine), m_serverLineCounter(0), m_displayFieldsHeader(0),
-      m_lineTerminator(other.m_lineTerminator), m_stateBuffer()
+      m_sequencePlaceholder(other.m_sequencePlaceholder), m_quoteFields(other.m_quoteFields),
+      m_escapeFields(other.m_escapeFields), m_fieldsLineDue(true), m_dateLineDue(true),
+      m_fieldsLineQueued(false), m_dateLineQueued(false), m_maxQueueSize(kDefaultMaxQueueSize),
+      m_fileOutput(true), m_authHeaderDue(true), m_fieldsLine(other.m_fieldsLine), m_serverLineCounter(0),
+      m_displayFieldsHeader(0), m_lineTerminator(other.m_lineTerminator), m_stateBuffer()
 {
 }
 
@@ -209,7 +200,7 @@ bool QrvLogConfig::readFixedSection(const char16_t* sectionName, const ArString&
     m_fileNamePattern = pattern;
     parseFileNamePattern(m_fileNamePattern);
     m_eventSet.clear();
-    m_fieldList.assign(std::begin(kFixedFields), std::end(kFixedFields));
+    m_fieldList = QrvLogFields::diagnosticFields();
     const ArConfigNodePtr root = loadLoggerXml(folder);
     if (!root)
         return false;
@@ -382,20 +373,68 @@ void QrvLogConfig::readQuoteAndEscape(const ArConfigNodePtr& section)
 
 // ---- the formats' and file names' settings (given their work with the line formats) ----------
 
-void QrvLogConfig::readFields(const ArConfigNodePtr&) {}
-
-void QrvLogConfig::readEvents(const ArConfigNodePtr&) {}
-
-void QrvLogConfig::readDelimiter(const ArConfigNodePtr&) {}
-
-void QrvLogConfig::buildFieldsHeader() {}
-
-bool QrvLogConfig::parseFileNamePattern(const ArString&)
+void QrvLogConfig::readFields(const ArConfigNodePtr& section)
 {
+    const ArConfigNodePtr node(section, ArString(u"Fields"));
+    ArString text;
+    node.getValue(text);
+    ArString extra;
+    node.getAttribute(ArString(u"disable_extra_comment"), extra);
+    QrvLogFields::parseFields(text, extra.equalsIgnoreCase(u"true"), m_fieldList);
+}
+
+void QrvLogConfig::readEvents(const ArConfigNodePtr& section)
+{
+    ArString text;
+    readText(section, u"Events", text);
+    QrvLogFields::parseEvents(text, m_eventSet);
+}
+
+void QrvLogConfig::readDelimiter(const ArConfigNodePtr& section)
+{
+    ArString text;
+    readText(section, u"Delimiter", text);
+    QrvLogFields::pickDelimiter(text, m_delimiter);
+}
+
+void QrvLogConfig::buildFieldsHeader()
+{
+    m_fieldsLine = QrvLogFields::fieldsHeader(m_fieldList, m_delimiter, m_lineTerminator);
+}
+
+bool QrvLogConfig::parseFileNamePattern(const ArString& pattern)
+{
+    QrvLogFileName name;
+    if (!name.parse(pattern))
+        return false;
+    setNamePieces(name);
     return true;
 }
 
-void QrvLogConfig::setDefaultAccessPattern() {}
+void QrvLogConfig::setDefaultAccessPattern()
+{
+    QrvLogFileName name;
+    name.setDefaultAccess();
+    setNamePieces(name);
+}
+
+void QrvLogConfig::setNamePieces(const QrvLogFileName& name)
+{
+    m_namePieces.clear();
+    for (const QrvLogFileName::Piece& piece : name.pieces())
+        m_namePieces.push_back(NamePiece{piece.kind, piece.format});
+    m_sequencePlaceholder = name.placeholder();
+}
+
+QrvLogFileName QrvLogConfig::fileName() const
+{
+    QrvLogFileName name;
+    std::vector<QrvLogFileName::Piece> pieces;
+    for (const NamePiece& piece : m_namePieces)
+        pieces.push_back(QrvLogFileName::Piece{piece.kind, piece.format});
+    name.assign(std::move(pieces), m_sequencePlaceholder);
+    return name;
+}
 
 // ---- helpers -----------------------------------------------------------------------------------
 

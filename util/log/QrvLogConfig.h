@@ -36,6 +36,7 @@
 
 class ArProcessMutex;
 class QrvLogServer;
+class QrvLogFileName;
 
 class QrvLogConfig : public ArObject, public QrvLogConstants {
 public:
@@ -112,6 +113,8 @@ public:
     bool parseFileNamePattern(const ArString& pattern);
     // The pieces of "access.[YYYYMMDDNN].log".
     void setDefaultAccessPattern();
+    // The parsed pattern, for building file names and date keys.
+    QrvLogFileName fileName() const;
 
     // ---- settings (read without the log lock) ----
     bool utc() const { return m_utc; }
@@ -179,6 +182,7 @@ private:
     bool readFixedSection(const char16_t* section, const ArString& stateFile, const ArString& pattern,
                           const ArString& folder, const ArString& mutexName, const ArString* logServerChild);
     void prepare(const ArString& stateFile, const ArString& mutexName);
+    void setNamePieces(const QrvLogFileName& name);
 
     // The keys; each keeps the current value when its key is missing unless it says otherwise.
     void readDirectory(const ArConfigNodePtr& section);

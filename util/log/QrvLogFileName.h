@@ -31,6 +31,13 @@ public:
     // placeholder and the result is the date key (it changes exactly when the date part does).
     ArString build(const ArTime& time, int sequence) const;
 
+    // Takes pieces and placeholder as they are (from a log's stored settings).
+    void assign(std::vector<Piece> pieces, const ArString& placeholder)
+    {
+        m_pieces = std::move(pieces);
+        m_placeholder = placeholder;
+    }
+
     const std::vector<Piece>& pieces() const { return m_pieces; }
     const ArString& placeholder() const { return m_placeholder; }
 
