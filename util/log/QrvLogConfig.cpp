@@ -3,8 +3,10 @@
 #include "util/core/ArConfig.h"
 #include "util/core/ArException.h"
 #include "util/core/ArFileUtil.h"
+#include "util/log/IQrvLogRecord.h"
 #include "util/log/MessageIds.h"
 #include "util/log/NTEventLogger.h"
+#include "util/log/QrvLogClock.h"
 #include "util/log/QrvLogFields.h"
 #include "util/log/QrvLogFileName.h"
 #include "util/log/QrvLogServer.h"
@@ -19,6 +21,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <unistd.h>
 
 static_assert(QrvLogConstants::kLogServerSocketType == SOCK_DGRAM, "the log server sends datagrams");
 
@@ -468,4 +471,123 @@ void QrvLogConfig::setExecutableDirectoryForTest(const ArString& folder)
     ExecutableDirectoryOverride& o = executableDirectoryOverride();
     std::lock_guard<std::mutex> g(o.mutex);
     o.folder = folder;
+}
+
+// ---- record builders ----------------------------------------------------------------------------
+
+void QrvLogConfig::formatDateTime(ArString& date, ArString& time) const
+{
+    const ArTime now = QrvLogClock::now();
+    date = QrvLogClock::dateText(now, m_utc);
+    time = QrvLogClock::timeText(now, m_utc);
+}
+
+void QrvLogConfig::timeZoneName(ArString& out) const
+{
+    out = QrvLogClock::zoneName(QrvLogClock::now(), m_utc);
+}
+
+ArString QrvLogConfig::dateLine() const
+{
+    ArString line(u"#Date: ");
+    line += QrvLogClock::dateText(QrvLogClock::now(), m_utc);
+    line += m_lineTerminator;
+    return line;
+}
+
+void QrvLogConfig::noteLineTime(const ArTime& now)
+{
+    // The local day, whatever the log's zone.
+    if (!m_dateLineDue && QrvLogClock::localDay(m_lastRecordTime) != QrvLogClock::localDay(now))
+        m_dateLineDue = true;
+    m_lastRecordTime = now;
+}
+
+void QrvLogConfig::queueLine(const ArString& line)
+{
+    m_queueList->lines.push_back(line);
+    ++m_queueList->count;
+}
+
+int QrvLogConfig::addDiagnosticLine(const ArString& text, int level, int category, uint32_t id)
+{
+    ScopedMutexLock lock(&m_logLock);
+    if (text.isEmpty())
+        return m_queueList->count;
+    const ArTime now = QrvLogClock::now();
+    noteLineTime(now);
+    const ArString date = QrvLogClock::dateText(now, m_utc);
+    const ArString time = QrvLogClock::timeText(now, m_utc);
+    if (m_dateLineDue) {
+        m_dateLineDue = false;
+        queueLine(dateLine());
+        m_dateLineQueued = true;
+        queueLine(m_fieldsLine);
+        m_fieldsLineQueued = true;
+    }
+    ArString line = QrvLogFields::diagnosticBody(date, time, static_cast<int>(getpid()), level, category, id,
+                                                 text, m_delimiter);
+    line += m_lineTerminator;
+    queueLine(line);
+    return m_queueList->count;
+}
+
+int QrvLogConfig::addAccessRecord(int mode, int event, IQrvLogRecord& record, int value)
+{
+    return addEventRecord(false, mode, event, record, value, 0, 0, 0);
+}
+
+void QrvLogConfig::addAuthEventRecord(int mode, int event, IQrvLogRecord& record, int value, int64_t a1,
+                                      int64_t a2, int64_t a3)
+{
+    addEventRecord(true, mode, event, record, value, a1, a2, a3);
+}
+
+int QrvLogConfig::addEventRecord(bool auth, int mode, int event, IQrvLogRecord& record, int value, int64_t a1,
+                                 int64_t a2, int64_t a3)
+{
+    std::vector<int32_t> fields;
+    ArString date, time, delimiter, terminator;
+    {
+        ScopedMutexLock lock(&m_logLock);
+        m_fieldsLineDue = false;
+        m_dateLineDue = false;
+        if (!auth) {
+            if (event == QrvLogFields::kServerStart || (mode == 1 && event == QrvLogFields::kVhostStart))
+                m_fieldsLineDue = m_dateLineDue = true;
+        } else if (event == QrvLogFields::kAppStart) {
+            m_authHeaderDue = false;
+            m_fieldsLineDue = m_dateLineDue = true;
+        } else if (m_authHeaderDue) {
+            m_authHeaderDue = false;
+            m_fieldsLineDue = m_dateLineDue = true;
+        }
+        const ArTime now = QrvLogClock::now();
+        noteLineTime(now);
+        if (m_dateLineDue) {
+            queueLine(dateLine());
+            m_fieldsLineDue = true;
+            m_dateLineQueued = true;
+        }
+        if (m_fieldsLineDue) {
+            queueLine(m_fieldsLine);
+            m_fieldsLineQueued = true;
+        }
+        if (m_eventSet.count(event) == 0)
+            return m_queueList->count;
+        date = QrvLogClock::dateText(now, m_utc);
+        time = QrvLogClock::timeText(now, m_utc);
+        fields = m_fieldList;
+        delimiter = m_delimiter;
+        terminator = m_lineTerminator;
+    }
+    ArString tz;
+    timeZoneName(tz);
+    NTEventLogger::instance()->logService().quoteField(tz, false);
+    ArString line =
+        QrvLogFields::recordBody(fields, event, date, time, tz, record, auth, value, a1, a2, a3, delimiter);
+    line += terminator;
+    ScopedMutexLock lock(&m_logLock);
+    queueLine(line);
+    return m_queueList->count;
 }

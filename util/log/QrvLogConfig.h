@@ -37,6 +37,7 @@
 class ArProcessMutex;
 class QrvLogServer;
 class QrvLogFileName;
+class IQrvLogRecord;
 
 class QrvLogConfig : public ArObject, public QrvLogConstants {
 public:
@@ -116,6 +117,27 @@ public:
     // The parsed pattern, for building file names and date keys.
     QrvLogFileName fileName() const;
 
+    // ---- record builders (any logging thread; each takes the log lock itself) ----
+    // Queues one diagnostic line (date, time, pid, status mark, text, "-"), preceded by the
+    // "#Date:" and "#Fields:" lines when the local day changed since the last line (and for the
+    // first line of a new log). CR, LF and the delimiter in the text become blanks. An empty text
+    // queues nothing. Returns the queued count.
+    int addDiagnosticLine(const ArString& text, int level, int category, uint32_t id);
+    // Queues one access record of `event` with the fields of the field list, asked from
+    // `record` without the log lock. The header lines come first when due (a server start, a
+    // vhost start in mode 1, a new day); a disabled event queues only those. Returns the count.
+    int addAccessRecord(int mode, int event, IQrvLogRecord& record, int value);
+    // The same for the authorisation-event log: headers with the first record and at an app
+    // start; fields asked with getAuthField and the three values passed through.
+    void addAuthEventRecord(int mode, int event, IQrvLogRecord& record, int value, int64_t a1, int64_t a2,
+                            int64_t a3);
+    // "#Date: " + today's date in the log's zone + the terminator.
+    ArString dateLine() const;
+    // The date and time texts of now (QrvLogClock) in the log's zone.
+    void formatDateTime(ArString& date, ArString& time) const;
+    // "UTC" for a UTC log, else the local zone's abbreviation.
+    void timeZoneName(ArString& out) const;
+
     // ---- settings (read without the log lock) ----
     bool utc() const { return m_utc; }
     // The opening operation sets the service's time-zone choice before the section is read.
@@ -183,6 +205,13 @@ private:
                           const ArString& folder, const ArString& mutexName, const ArString* logServerChild);
     void prepare(const ArString& stateFile, const ArString& mutexName);
     void setNamePieces(const QrvLogFileName& name);
+    // Under the log lock: the day-change test against the last line time, which becomes now.
+    void noteLineTime(const ArTime& now);
+    // Under the log lock: appends one line to the queue list.
+    void queueLine(const ArString& line);
+    // The shared body of the two event builders.
+    int addEventRecord(bool auth, int mode, int event, IQrvLogRecord& record, int value, int64_t a1,
+                       int64_t a2, int64_t a3);
 
     // The keys; each keeps the current value when its key is missing unless it says otherwise.
     void readDirectory(const ArConfigNodePtr& section);

@@ -1,6 +1,7 @@
 #include "util/log/QrvLogClock.h"
 
 #include "tests/util/core/TzScope.h"
+#include "tests/util/log/PinnedClock.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,6 @@ std::string u8(const ArString& s)
 {
     return s.toUTF8().c_str();
 }
-
-class PinnedClock {
-public:
-    explicit PinnedClock(double seconds) { QrvLogClock::pinForTest(seconds); }
-    ~PinnedClock() { QrvLogClock::unpinForTest(); }
-};
 
 // 2027-01-01 00:30:00 local time in Central Europe is 2026-12-31 23:30:00 UTC.
 constexpr double kAfterLocalMidnight = 1798759800.0;

@@ -1,5 +1,6 @@
 #include "util/log/QrvLogFields.h"
 
+#include "tests/util/log/MapRecord.h"
 #include "util/log/IQrvLogRecord.h"
 
 #include <gtest/gtest.h>
@@ -207,28 +208,6 @@ TEST(QrvLogFields, QuoteAndEscapeSwitches)
 }
 
 namespace {
-
-class MapRecord : public IQrvLogRecord {
-public:
-    std::map<int, ArString> values;
-    bool getAuthField(int, int field, ArString& out, int, int64_t, int64_t, int64_t) override
-    {
-        auto it = values.find(field);
-        if (it == values.end())
-            return false;
-        out = it->second;
-        out += u"(auth)";
-        return true;
-    }
-    bool getAccessField(int, int field, ArString& out, int) override
-    {
-        auto it = values.find(field);
-        if (it == values.end())
-            return false;
-        out = it->second;
-        return true;
-    }
-};
 
 } // namespace
 
