@@ -2,14 +2,19 @@
 
 #include "util/core/ArConfig.h"
 #include "util/core/ArException.h"
+#include "util/core/ArFdHolder.h"
 #include "util/core/ArFileUtil.h"
+#include "util/log/ErrorMessage.h"
 #include "util/log/IQrvLogRecord.h"
 #include "util/log/MessageIds.h"
 #include "util/log/NTEventLogger.h"
 #include "util/log/QrvLogClock.h"
 #include "util/log/QrvLogFields.h"
 #include "util/log/QrvLogFileName.h"
+#include "util/log/QrvLogFiles.h"
+#include "util/log/QrvLogSchedule.h"
 #include "util/log/QrvLogServer.h"
+#include "util/log/QrvLogState.h"
 #include "util/log/WarningMessage.h"
 #include "util/net/ArNetInfo.h"
 #include "util/net/ArNetUtil.h"
@@ -19,8 +24,11 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static_assert(QrvLogConstants::kLogServerSocketType == SOCK_DGRAM, "the log server sends datagrams");
@@ -590,4 +598,218 @@ int QrvLogConfig::addEventRecord(bool auth, int mode, int event, IQrvLogRecord& 
     ScopedMutexLock lock(&m_logLock);
     queueLine(line);
     return m_queueList->count;
+}
+
+// ---- the file side ------------------------------------------------------------------------------
+
+namespace {
+
+ArString inFolder(const ArString& folder, const ArString& name)
+{
+    ArString path;
+    ArFileUtil::combinePath(folder, name, path, false, true);
+    return path;
+}
+
+constexpr int kAppend = O_WRONLY | O_APPEND | O_CREAT;
+
+} // namespace
+
+bool QrvLogConfig::writeLine(int fd, const ArString& line, bool toServer)
+{
+    const ArStringA bytes = line.toUTF8();
+    bool ok = true;
+    if (m_fileOutput && fd >= 0) {
+        ok = QrvLogFiles::writeAll(fd, std::string(bytes.c_str(), static_cast<size_t>(bytes.length())));
+        if (!ok) {
+            m_batchWriteFailed = true;
+            m_batchErrno = errno;
+        }
+    }
+    if (toServer && m_logServer) {
+        if (++m_serverLineCounter == m_displayFieldsHeader) {
+            m_logServer->send(m_fieldsLine.toUTF8());
+            m_serverLineCounter = 0;
+        }
+        ok = m_logServer->send(bytes) && ok;
+    }
+    return ok;
+}
+
+void QrvLogConfig::writeHeaders(int fd)
+{
+    ArString date, time;
+    formatDateTime(date, time);
+    writeLine(fd, QrvLogFiles::versionLine(m_lineTerminator), false);
+    writeLine(fd, QrvLogFiles::startDateLine(date, time, m_lineTerminator), false);
+    writeLine(fd, QrvLogFiles::softwareLine(m_lineTerminator), false);
+}
+
+void QrvLogConfig::writeStateFile(double nextRotation)
+{
+    if (!m_fileOutput)
+        return;
+    QrvLogState state;
+    state.nextRotation = nextRotation;
+    state.pattern = m_fileNamePattern;
+    state.currentName = m_currentFileName;
+    state.dateKey = m_dateKey;
+    state.sequence = m_sequence;
+    state.write(inFolder(m_directory, m_stateFileName));
+}
+
+void QrvLogConfig::scheduleNextRotation(const ArTime& now)
+{
+    m_nextRotationTime = QrvLogSchedule::next(m_scheduleKind, now, m_duration, m_dailyTime, m_cronText);
+    writeStateFile(m_nextRotationTime);
+}
+
+bool QrvLogConfig::needsRotation(const ArTime& now, int64_t sizeKiB) const
+{
+    return sizeKiB >= m_maxSize || now.seconds() >= m_nextRotationTime;
+}
+
+void QrvLogConfig::rotate(ArString& path, const ArTime& now)
+{
+    ArString date, time;
+    formatDateTime(date, time);
+    {
+        ArFdHolder old(ArFileUtil::open(path, O_WRONLY | O_APPEND, QrvLogFiles::kMode));
+        if (old.get() >= 0)
+            writeLine(old.get(), QrvLogFiles::endDateLine(date, time, m_lineTerminator), false);
+    }
+    const QrvLogFileName name = fileName();
+    bool fresh = true;
+    if (!m_rename)
+        path = QrvLogFiles::rotateNumbered(m_directory, name, now, m_history, m_sequence);
+    else
+        fresh = QrvLogFiles::rotateRenaming(m_directory, name, now, m_history, path);
+    ArFdHolder fd(
+        ArFileUtil::open(path, O_WRONLY | O_CREAT | (fresh ? O_TRUNC : O_APPEND), QrvLogFiles::kMode));
+    if (fd.get() >= 0) {
+        writeHeaders(fd.get());
+        if (!m_dateLineQueued)
+            writeLine(fd.get(), dateLine(), false);
+        if (!m_fieldsLineQueued)
+            writeLine(fd.get(), m_fieldsLine, false);
+        ArString folder, file;
+        ArFileUtil::splitPath(path, folder, file);
+        m_currentFileName = file;
+    }
+    scheduleNextRotation(now);
+}
+
+int QrvLogConfig::openForAppend(int retryNumber, int retrySleepMs)
+{
+    if (!m_fileOutput)
+        return -1;
+    const ArTime now = QrvLogClock::now();
+    QrvLogState state;
+    const bool read = state.read(inFolder(m_directory, m_stateFileName));
+    m_currentFileName = state.currentName;
+    m_dateKey = state.dateKey;
+    m_sequence = state.sequence;
+    if (read)
+        m_nextRotationTime = state.nextRotation;
+    const QrvLogFileName name = fileName();
+    const ArString keyNow = name.build(now, -1);
+    const bool changed = !state.pattern.isEmpty() && (!state.pattern.equals(m_fileNamePattern) ||
+                                                      (!m_dateKey.isEmpty() && !m_dateKey.equals(keyNow)));
+    if (changed && !m_currentFileName.isEmpty()) {
+        ArString date, time;
+        formatDateTime(date, time);
+        ArFdHolder old(QrvLogFiles::open(inFolder(m_directory, m_currentFileName), O_WRONLY | O_APPEND,
+                                         retryNumber, retrySleepMs));
+        if (old.get() >= 0)
+            writeLine(old.get(), QrvLogFiles::endDateLine(date, time, m_lineTerminator), false);
+    }
+    if (state.pattern.isEmpty() || changed || m_currentFileName.isEmpty()) {
+        m_dateKey = keyNow;
+        m_sequence = 0;
+        m_currentFileName = name.build(now, 0);
+        scheduleNextRotation(now);
+    }
+    ArString path = inFolder(m_directory, m_currentFileName);
+    bool headersDue = false;
+    struct stat st {};
+    if (ArFileUtil::stat64(path, st) != 0) {
+        scheduleNextRotation(now);
+        headersDue = true;
+    } else if (needsRotation(now, static_cast<int64_t>(st.st_size) / 1024)) {
+        rotate(path, now);
+    } else {
+        headersDue = st.st_size == 0;
+    }
+    const int fd = QrvLogFiles::open(path, kAppend, retryNumber, retrySleepMs);
+    m_currentPath = path;
+    if (fd < 0)
+        return -1;
+    if (headersDue) {
+        // A file that is new or was emptied gets the full headers at once, not only the next day.
+        writeHeaders(fd);
+        if (!m_dateLineQueued)
+            writeLine(fd, dateLine(), false);
+        if (!m_fieldsLineQueued)
+            writeLine(fd, m_fieldsLine, false);
+        m_sequence = 0;
+    }
+    return fd;
+}
+
+void QrvLogConfig::reportUnwritable(int recordsNumber)
+{
+    if (!m_fileOutput) {
+        m_maxSize = 0;
+        return;
+    }
+    if (recordsNumber >= 0 && m_writeList->count >= recordsNumber) {
+        ErrorMessage error(kLogCategory, msgid::kLogFileUnwritable);
+        NTEventLogger::instance()->report(error, nullptr);
+    }
+}
+
+bool QrvLogConfig::flush(int retryNumber, int retrySleepMs, int recordsNumber)
+{
+    {
+        ScopedMutexLock lock(&m_logLock);
+        if (m_writeList->count == 0) {
+            std::swap(m_queueList, m_writeList);
+        } else {
+            m_writeList->lines.splice(m_writeList->lines.end(), m_queueList->lines);
+            m_writeList->count += m_queueList->count;
+            m_queueList->count = 0;
+        }
+        if (m_writeList->count == 0)
+            return false;
+    }
+    if (m_processMutex)
+        m_processMutex->lock();
+    m_batchWriteFailed = false;
+    const int fd = openForAppend(retryNumber, retrySleepMs);
+    if (fd >= 0 || m_logServer) {
+        for (const ArString& line : m_writeList->lines)
+            writeLine(fd, line, true);
+    }
+    if (fd < 0) {
+        // Without file output a log server still takes the lines; only a log with neither is off.
+        if (m_fileOutput || !m_logServer)
+            reportUnwritable(recordsNumber);
+    } else {
+        ArFileUtil::close(fd);
+        if (m_batchWriteFailed && !m_writeFailureReported) {
+            WarningMessage warning(kLogCategory, msgid::kText,
+                                   ArString(arFormatted, u"Failed to write log file %S errno=%d",
+                                            m_currentPath.c_str(), m_batchErrno));
+            NTEventLogger::instance()->report(warning, nullptr);
+        }
+        m_writeFailureReported = m_batchWriteFailed;
+    }
+    if (m_processMutex)
+        m_processMutex->unlock(); // a refused release is a failed check of its own
+    ScopedMutexLock lock(&m_logLock);
+    m_writeList->lines.clear();
+    m_writeList->count = 0;
+    m_fieldsLineQueued = false;
+    m_dateLineQueued = false;
+    return fd >= 0;
 }

@@ -138,6 +138,30 @@ public:
     // "UTC" for a UTC log, else the local zone's abbreviation.
     void timeZoneName(ArString& out) const;
 
+    // ---- the file side (the writer thread; under the log's inter-process mutex) ----
+    // Writes the queued lines: takes the queue list over, opens the file (rotating it when due),
+    // writes every line to the file and the log server, and drops the batch. A batch whose
+    // file writes failed is reported once (warning msgid::kText "Failed to write log file ..."),
+    // until a batch is written whole again. True when the file could be opened.
+    bool flush(int retryNumber, int retrySleepMs, int recordsNumber);
+    // Finds the current file through the state file, ends it on a pattern or date-key change,
+    // rotates it when due, opens it for appending and writes the header lines into a new or
+    // empty file. The descriptor, or -1.
+    int openForAppend(int retryNumber, int retrySleepMs);
+    // A batch that could not be written: file output off switches the log off (MaxSize 0);
+    // otherwise, when recordsNumber >= 0 and the batch holds at least that many lines, the
+    // error msgid::kLogFileUnwritable is reported.
+    void reportUnwritable(int recordsNumber);
+    // The line to the file (all bytes) and, when `toServer`, to the log server. False when
+    // either refused it.
+    bool writeLine(int fd, const ArString& line, bool toServer);
+    bool needsRotation(const ArTime& now, int64_t sizeKiB) const;
+    // Ends the file at `path`, moves on to the next file and starts it; `path` becomes it.
+    void rotate(ArString& path, const ArTime& now);
+    void scheduleNextRotation(const ArTime& now);
+    void writeStateFile(double nextRotation);
+    void writeHeaders(int fd);
+
     // ---- settings (read without the log lock) ----
     bool utc() const { return m_utc; }
     // The opening operation sets the service's time-zone choice before the section is read.
@@ -270,5 +294,10 @@ private:
     int32_t m_displayFieldsHeader;
     ArString m_lineTerminator;
     char m_stateBuffer[kStateBufferSize];
+    // The file side's own state (writer thread only).
+    ArString m_currentPath;
+    bool m_batchWriteFailed = false;
+    int m_batchErrno = 0;
+    bool m_writeFailureReported = false;
 };
 AR_DECLARE_PTR(QrvLogConfig);

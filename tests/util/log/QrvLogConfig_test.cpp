@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -560,4 +561,37 @@ TEST_F(QrvLogConfigTest, ARefusedPatternWarnsAndUsesTheDefaultAccessPieces)
     EXPECT_TRUE(good->readAccess(confFolder(), ArString()));
     EXPECT_EQ(utf8Of(good->fileName().build(day, 4)), "web.004.log");
     EXPECT_EQ(utf8Of(good->sequencePlaceholder()), "---");
+}
+
+TEST_F(QrvLogConfigTest, AFlushWritesTheHeadersAndLinesWithTheirTerminators)
+{
+    const std::string logs = dir.root() + "/logs";
+    writeLogger("<Logger><Diagnostic><Directory>" + logs + "</Directory></Diagnostic></Logger>\n");
+    const QrvLogConfigPtr log(new QrvLogConfig());
+    ASSERT_TRUE(log->readDiagnostic(ArString(u"httpcache"), confFolder(), ArString()));
+    EXPECT_FALSE(log->flush(0, 1, 0)); // nothing queued: no file, no state file
+    EXPECT_FALSE(ArFileUtil::exists(ArString(logs + "/httpcache.rot")));
+
+    log->addDiagnosticLine(ArString(u"one"), 1, 258, 1);
+    log->addDiagnosticLine(ArString(u"two"), 2, 258, 2);
+    ASSERT_TRUE(log->flush(0, 1, 0));
+    const std::string text = dir.read("logs/httpcache.00.log");
+    const std::regex shape(
+        "#Version: 1\\.0\r\n#Start-Date: \\S+ \\S+\r\n#Software: Norvex Media Server \\S+ \\S+ x64\r\n"
+        "#Date: \\S+\r\n#Fields: date\ttime\tx-pid\tx-status\tx-ctx\tx-comment\r\n"
+        "\\S+\t\\S+\t[0-9]+\t\\(i\\)2580001\tone\t-\r\n"
+        "\\S+\t\\S+\t[0-9]+\t\\(w\\)2580002\ttwo\t-\r\n");
+    EXPECT_TRUE(std::regex_match(text, shape)) << text;
+    EXPECT_EQ(text.find("\r\r"), std::string::npos);
+    EXPECT_NE(dir.read("logs/httpcache.rot").find("httpcache.00.log\n"), std::string::npos);
+    EXPECT_EQ(log->writeList().count, 0);
+
+    // A deleted current file comes back with the full headers at the next batch.
+    ASSERT_TRUE(ArFileUtil::deleteFile(ArString(logs + "/httpcache.00.log")));
+    log->addDiagnosticLine(ArString(u"three"), 1, 258, 3);
+    ASSERT_TRUE(log->flush(0, 1, 0));
+    const std::string again = dir.read("logs/httpcache.00.log");
+    EXPECT_EQ(again.rfind("#Version: 1.0\r\n", 0), 0u) << again;
+    EXPECT_NE(again.find("#Fields: date\t"), std::string::npos) << again;
+    EXPECT_NE(again.find("\tthree\t-\r\n"), std::string::npos) << again;
 }
