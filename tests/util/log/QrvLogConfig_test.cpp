@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
+
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -594,4 +596,34 @@ TEST_F(QrvLogConfigTest, AFlushWritesTheHeadersAndLinesWithTheirTerminators)
     EXPECT_EQ(again.rfind("#Version: 1.0\r\n", 0), 0u) << again;
     EXPECT_NE(again.find("#Fields: date\t"), std::string::npos) << again;
     EXPECT_NE(again.find("\tthree\t-\r\n"), std::string::npos) << again;
+}
+
+TEST_F(QrvLogConfigTest, SizeRotationKeepsHistoryFiles)
+{
+    const std::string logs = dir.root() + "/logs";
+    for (const char* rename : {"true", "false"}) {
+        boost::filesystem::remove_all(logs);
+        writeLogger("<Logger><Diagnostic><Directory>" + logs + "</Directory><Rotation><MaxSize>1</MaxSize>" +
+                    "<History>2</History><Rename>" + rename + "</Rename></Rotation></Diagnostic></Logger>\n");
+        const QrvLogConfigPtr log(new QrvLogConfig());
+        ASSERT_TRUE(log->readDiagnostic(ArString(u"httpcache"), confFolder(), ArString()));
+        for (int batch = 0; batch < 6; ++batch) {
+            log->addDiagnosticLine(ArString(std::string(1100, 'a' + batch)), 1, 258, 1);
+            ASSERT_TRUE(log->flush(0, 1, 0));
+        }
+        std::set<std::string> names;
+        for (const auto& e : boost::filesystem::directory_iterator(logs))
+            names.insert(e.path().filename().string());
+        if (std::string(rename) == "true") {
+            EXPECT_EQ(names, (std::set<std::string>{"httpcache.00.log", "httpcache.01.log",
+                                                    "httpcache.02.log", "httpcache.rot"}));
+            // Number 0 holds the newest line, 1 the one before.
+            EXPECT_NE(dir.read("logs/httpcache.00.log").find(std::string(1100, 'f')), std::string::npos);
+            EXPECT_NE(dir.read("logs/httpcache.01.log").find(std::string(1100, 'e')), std::string::npos);
+        } else {
+            // Numbered files: the sequence rises and files older than History are deleted.
+            EXPECT_EQ(names, (std::set<std::string>{"httpcache.03.log", "httpcache.04.log",
+                                                    "httpcache.05.log", "httpcache.rot"}));
+        }
+    }
 }
