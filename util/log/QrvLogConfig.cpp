@@ -2,10 +2,19 @@
 
 #include "util/core/ArConfig.h"
 #include "util/core/ArException.h"
+#include "util/core/ArFdHolder.h"
 #include "util/core/ArFileUtil.h"
+#include "util/log/ErrorMessage.h"
+#include "util/log/IQrvLogRecord.h"
 #include "util/log/MessageIds.h"
 #include "util/log/NTEventLogger.h"
+#include "util/log/QrvLogClock.h"
+#include "util/log/QrvLogFields.h"
+#include "util/log/QrvLogFileName.h"
+#include "util/log/QrvLogFiles.h"
+#include "util/log/QrvLogSchedule.h"
 #include "util/log/QrvLogServer.h"
+#include "util/log/QrvLogState.h"
 #include "util/log/WarningMessage.h"
 #include "util/net/ArNetInfo.h"
 #include "util/net/ArNetUtil.h"
@@ -15,23 +24,16 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 static_assert(QrvLogConstants::kLogServerSocketType == SOCK_DGRAM, "the log server sends datagrams");
 
 namespace {
-
-// Event indices: connect-pending, connect, disconnect, publish, unpublish, play, pause,
-// unpause, stop, record, recordstop, service-start, service-stop, filenametransform,
-// loadsegment, action, codecchange, auth-record.
-const int32_t kDefaultEvents[] = {0, 1, 2, 4, 5, 7, 9, 10, 16, 17, 18, 25, 26, 32, 33, 34, 35, 40};
-// Field indices: x-category, x-event, date, time, x-status, c-ip, cs-bytes, sc-bytes,
-// c-connect-type, x-sname, x-file-size, x-file-length, cs-stream-bytes, sc-stream-bytes,
-// x-service-name.
-const int32_t kDefaultFields[] = {1, 0, 2, 3, 15, 16, 25, 26, 27, 28, 35, 36, 39, 40, 41};
-// The logs with a fixed format: date, time, x-pid, x-status, x-ctx, x-comment.
-const int32_t kFixedFields[] = {2, 3, 7, 15, 5, 43};
 
 // Calendar fields of ArTime::setField.
 constexpr int kMinuteField = 2;
@@ -87,13 +89,13 @@ bool readInt(const ArConfigNodePtr& parent, const char16_t* key, int32_t& value)
 QrvLogConfig::QrvLogConfig()
     : m_utc(false), m_directory(u"logs"), m_fileNamePattern(u"access.[YYYYMMDDNN].log"), m_maxSize(10240),
       m_duration(1440), m_dailyTime(ArTime::now()), m_history(5), m_sequence(0), m_rename(true),
-      m_eventSet(std::begin(kDefaultEvents), std::end(kDefaultEvents)),
-      m_fieldList(std::begin(kDefaultFields), std::end(kDefaultFields)), m_lastRecordTime(ArTime::now()),
-      m_queueList(&m_lineListA), m_writeList(&m_lineListB), m_nextRotationTime(0), m_delimiter(u"\t"),
-      m_scheduleKind(kScheduleDaily), m_quoteFields(false), m_escapeFields(false), m_fieldsLineDue(true),
-      m_dateLineDue(true), m_fieldsLineQueued(false), m_dateLineQueued(false),
-      m_maxQueueSize(kDefaultMaxQueueSize), m_fileOutput(true), m_authHeaderDue(true), m_serverLineCounter(0),
-      m_displayFieldsHeader(0), m_lineTerminator(u"\r\n"), m_stateBuffer()
+      m_eventSet(QrvLogFields::defaultEvents()), m_fieldList(QrvLogFields::defaultFields()),
+      m_lastRecordTime(ArTime::now()), m_queueList(&m_lineListA), m_writeList(&m_lineListB),
+      m_nextRotationTime(0), m_delimiter(u"\t"), m_scheduleKind(kScheduleDaily), m_quoteFields(false),
+      m_escapeFields(false), m_fieldsLineDue(true), m_dateLineDue(true), m_fieldsLineQueued(false),
+      m_dateLineQueued(false), m_maxQueueSize(kDefaultMaxQueueSize), m_fileOutput(true),
+      m_authHeaderDue(true), m_serverLineCounter(0), m_displayFieldsHeader(0), m_lineTerminator(u"\r\n"),
+      m_stateBuffer()
 {
     // Midnight exactly: the seconds of the process start would otherwise shift every Daily
     // rotation.
@@ -110,11 +112,11 @@ QrvLogConfig::QrvLogConfig(const QrvLogConfig& other)
       m_configRoot(other.m_configRoot), m_lastRecordTime(ArTime::now()), m_queueList(&m_lineListA),
       m_writeList(&m_lineListB), m_nextRotationTime(0), m_delimiter(other.m_delimiter),
       m_scheduleKind(other.m_scheduleKind), m_namePieces(other.m_namePieces),
-      m_quoteFields(other.m_quoteFields), m_escapeFields(other.m_escapeFields), m_fieldsLineDue(true),
-      m_dateLineDue(true), m_fieldsLineQueued(false), m_dateLineQueued(false),
-      m_maxQueueSize(kDefaultMaxQueueSize), m_fileOutput(true), m_authHeaderDue(true),
-      m_fieldsLine(other.m_fieldsLine), m_serverLineCounter(0), m_displayFieldsHeader(0),
-      m_lineTerminator(other.m_lineTerminator), m_stateBuffer()
+      m_sequencePlaceholder(other.m_sequencePlaceholder), m_quoteFields(other.m_quoteFields),
+      m_escapeFields(other.m_escapeFields), m_fieldsLineDue(true), m_dateLineDue(true),
+      m_fieldsLineQueued(false), m_dateLineQueued(false), m_maxQueueSize(kDefaultMaxQueueSize),
+      m_fileOutput(true), m_authHeaderDue(true), m_fieldsLine(other.m_fieldsLine), m_serverLineCounter(0),
+      m_displayFieldsHeader(0), m_lineTerminator(other.m_lineTerminator), m_stateBuffer()
 {
 }
 
@@ -209,7 +211,7 @@ bool QrvLogConfig::readFixedSection(const char16_t* sectionName, const ArString&
     m_fileNamePattern = pattern;
     parseFileNamePattern(m_fileNamePattern);
     m_eventSet.clear();
-    m_fieldList.assign(std::begin(kFixedFields), std::end(kFixedFields));
+    m_fieldList = QrvLogFields::diagnosticFields();
     const ArConfigNodePtr root = loadLoggerXml(folder);
     if (!root)
         return false;
@@ -382,20 +384,68 @@ void QrvLogConfig::readQuoteAndEscape(const ArConfigNodePtr& section)
 
 // ---- the formats' and file names' settings (given their work with the line formats) ----------
 
-void QrvLogConfig::readFields(const ArConfigNodePtr&) {}
-
-void QrvLogConfig::readEvents(const ArConfigNodePtr&) {}
-
-void QrvLogConfig::readDelimiter(const ArConfigNodePtr&) {}
-
-void QrvLogConfig::buildFieldsHeader() {}
-
-bool QrvLogConfig::parseFileNamePattern(const ArString&)
+void QrvLogConfig::readFields(const ArConfigNodePtr& section)
 {
+    const ArConfigNodePtr node(section, ArString(u"Fields"));
+    ArString text;
+    node.getValue(text);
+    ArString extra;
+    node.getAttribute(ArString(u"disable_extra_comment"), extra);
+    QrvLogFields::parseFields(text, extra.equalsIgnoreCase(u"true"), m_fieldList);
+}
+
+void QrvLogConfig::readEvents(const ArConfigNodePtr& section)
+{
+    ArString text;
+    readText(section, u"Events", text);
+    QrvLogFields::parseEvents(text, m_eventSet);
+}
+
+void QrvLogConfig::readDelimiter(const ArConfigNodePtr& section)
+{
+    ArString text;
+    readText(section, u"Delimiter", text);
+    QrvLogFields::pickDelimiter(text, m_delimiter);
+}
+
+void QrvLogConfig::buildFieldsHeader()
+{
+    m_fieldsLine = QrvLogFields::fieldsHeader(m_fieldList, m_delimiter, m_lineTerminator);
+}
+
+bool QrvLogConfig::parseFileNamePattern(const ArString& pattern)
+{
+    QrvLogFileName name;
+    if (!name.parse(pattern))
+        return false;
+    setNamePieces(name);
     return true;
 }
 
-void QrvLogConfig::setDefaultAccessPattern() {}
+void QrvLogConfig::setDefaultAccessPattern()
+{
+    QrvLogFileName name;
+    name.setDefaultAccess();
+    setNamePieces(name);
+}
+
+void QrvLogConfig::setNamePieces(const QrvLogFileName& name)
+{
+    m_namePieces.clear();
+    for (const QrvLogFileName::Piece& piece : name.pieces())
+        m_namePieces.push_back(NamePiece{piece.kind, piece.format});
+    m_sequencePlaceholder = name.placeholder();
+}
+
+QrvLogFileName QrvLogConfig::fileName() const
+{
+    QrvLogFileName name;
+    std::vector<QrvLogFileName::Piece> pieces;
+    for (const NamePiece& piece : m_namePieces)
+        pieces.push_back(QrvLogFileName::Piece{piece.kind, piece.format});
+    name.assign(std::move(pieces), m_sequencePlaceholder);
+    return name;
+}
 
 // ---- helpers -----------------------------------------------------------------------------------
 
@@ -429,4 +479,337 @@ void QrvLogConfig::setExecutableDirectoryForTest(const ArString& folder)
     ExecutableDirectoryOverride& o = executableDirectoryOverride();
     std::lock_guard<std::mutex> g(o.mutex);
     o.folder = folder;
+}
+
+// ---- record builders ----------------------------------------------------------------------------
+
+void QrvLogConfig::formatDateTime(ArString& date, ArString& time) const
+{
+    const ArTime now = QrvLogClock::now();
+    date = QrvLogClock::dateText(now, m_utc);
+    time = QrvLogClock::timeText(now, m_utc);
+}
+
+void QrvLogConfig::timeZoneName(ArString& out) const
+{
+    out = QrvLogClock::zoneName(QrvLogClock::now(), m_utc);
+}
+
+ArString QrvLogConfig::dateLine() const
+{
+    ArString line(u"#Date: ");
+    line += QrvLogClock::dateText(QrvLogClock::now(), m_utc);
+    line += m_lineTerminator;
+    return line;
+}
+
+void QrvLogConfig::noteLineTime(const ArTime& now)
+{
+    // The local day, whatever the log's zone.
+    if (!m_dateLineDue && QrvLogClock::localDay(m_lastRecordTime) != QrvLogClock::localDay(now))
+        m_dateLineDue = true;
+    m_lastRecordTime = now;
+}
+
+void QrvLogConfig::queueLine(const ArString& line)
+{
+    m_queueList->lines.push_back(line);
+    ++m_queueList->count;
+}
+
+int QrvLogConfig::addDiagnosticLine(const ArString& text, int level, int category, uint32_t id)
+{
+    ScopedMutexLock lock(&m_logLock);
+    if (text.isEmpty())
+        return m_queueList->count;
+    const ArTime now = QrvLogClock::now();
+    noteLineTime(now);
+    const ArString date = QrvLogClock::dateText(now, m_utc);
+    const ArString time = QrvLogClock::timeText(now, m_utc);
+    if (m_dateLineDue) {
+        m_dateLineDue = false;
+        queueLine(dateLine());
+        m_dateLineQueued = true;
+        queueLine(m_fieldsLine);
+        m_fieldsLineQueued = true;
+    }
+    ArString line = QrvLogFields::diagnosticBody(date, time, static_cast<int>(getpid()), level, category, id,
+                                                 text, m_delimiter);
+    line += m_lineTerminator;
+    queueLine(line);
+    return m_queueList->count;
+}
+
+int QrvLogConfig::addAccessRecord(int mode, int event, IQrvLogRecord& record, int value)
+{
+    return addEventRecord(false, mode, event, record, value, 0, 0, 0);
+}
+
+void QrvLogConfig::addAuthEventRecord(int mode, int event, IQrvLogRecord& record, int value, int64_t a1,
+                                      int64_t a2, int64_t a3)
+{
+    addEventRecord(true, mode, event, record, value, a1, a2, a3);
+}
+
+int QrvLogConfig::addEventRecord(bool auth, int mode, int event, IQrvLogRecord& record, int value, int64_t a1,
+                                 int64_t a2, int64_t a3)
+{
+    std::vector<int32_t> fields;
+    ArString date, time, delimiter, terminator;
+    {
+        ScopedMutexLock lock(&m_logLock);
+        m_fieldsLineDue = false;
+        m_dateLineDue = false;
+        if (!auth) {
+            if (event == QrvLogFields::kServerStart || (mode == 1 && event == QrvLogFields::kVhostStart))
+                m_fieldsLineDue = m_dateLineDue = true;
+        } else if (event == QrvLogFields::kAppStart) {
+            m_authHeaderDue = false;
+            m_fieldsLineDue = m_dateLineDue = true;
+        } else if (m_authHeaderDue) {
+            m_authHeaderDue = false;
+            m_fieldsLineDue = m_dateLineDue = true;
+        }
+        const ArTime now = QrvLogClock::now();
+        noteLineTime(now);
+        if (m_dateLineDue) {
+            queueLine(dateLine());
+            m_fieldsLineDue = true;
+            m_dateLineQueued = true;
+        }
+        if (m_fieldsLineDue) {
+            queueLine(m_fieldsLine);
+            m_fieldsLineQueued = true;
+        }
+        if (m_eventSet.count(event) == 0)
+            return m_queueList->count;
+        date = QrvLogClock::dateText(now, m_utc);
+        time = QrvLogClock::timeText(now, m_utc);
+        fields = m_fieldList;
+        delimiter = m_delimiter;
+        terminator = m_lineTerminator;
+    }
+    ArString tz;
+    timeZoneName(tz);
+    NTEventLogger::instance()->logService().quoteField(tz, false);
+    ArString line =
+        QrvLogFields::recordBody(fields, event, date, time, tz, record, auth, value, a1, a2, a3, delimiter);
+    line += terminator;
+    ScopedMutexLock lock(&m_logLock);
+    queueLine(line);
+    return m_queueList->count;
+}
+
+// ---- the file side ------------------------------------------------------------------------------
+
+namespace {
+
+ArString inFolder(const ArString& folder, const ArString& name)
+{
+    ArString path;
+    ArFileUtil::combinePath(folder, name, path, false, true);
+    return path;
+}
+
+constexpr int kAppend = O_WRONLY | O_APPEND | O_CREAT;
+
+} // namespace
+
+bool QrvLogConfig::writeLine(int fd, const ArString& line, bool toServer)
+{
+    const ArStringA bytes = line.toUTF8();
+    bool ok = true;
+    if (m_fileOutput && fd >= 0) {
+        ok = QrvLogFiles::writeAll(fd, std::string(bytes.c_str(), static_cast<size_t>(bytes.length())));
+        if (!ok) {
+            m_batchWriteFailed = true;
+            m_batchErrno = errno;
+        }
+    }
+    if (toServer && m_logServer) {
+        if (++m_serverLineCounter == m_displayFieldsHeader) {
+            m_logServer->send(m_fieldsLine.toUTF8());
+            m_serverLineCounter = 0;
+        }
+        ok = m_logServer->send(bytes) && ok;
+    }
+    return ok;
+}
+
+void QrvLogConfig::writeHeaders(int fd)
+{
+    ArString date, time;
+    formatDateTime(date, time);
+    writeLine(fd, QrvLogFiles::versionLine(m_lineTerminator), false);
+    writeLine(fd, QrvLogFiles::startDateLine(date, time, m_lineTerminator), false);
+    writeLine(fd, QrvLogFiles::softwareLine(m_lineTerminator), false);
+}
+
+void QrvLogConfig::writeStateFile(double nextRotation)
+{
+    if (!m_fileOutput)
+        return;
+    QrvLogState state;
+    state.nextRotation = nextRotation;
+    state.pattern = m_fileNamePattern;
+    state.currentName = m_currentFileName;
+    state.dateKey = m_dateKey;
+    state.sequence = m_sequence;
+    state.write(inFolder(m_directory, m_stateFileName));
+}
+
+void QrvLogConfig::scheduleNextRotation(const ArTime& now)
+{
+    m_nextRotationTime = QrvLogSchedule::next(m_scheduleKind, now, m_duration, m_dailyTime, m_cronText);
+    writeStateFile(m_nextRotationTime);
+}
+
+bool QrvLogConfig::needsRotation(const ArTime& now, int64_t sizeKiB) const
+{
+    return sizeKiB >= m_maxSize || now.seconds() >= m_nextRotationTime;
+}
+
+void QrvLogConfig::rotate(ArString& path, const ArTime& now)
+{
+    ArString date, time;
+    formatDateTime(date, time);
+    {
+        ArFdHolder old(ArFileUtil::open(path, O_WRONLY | O_APPEND, QrvLogFiles::kMode));
+        if (old.get() >= 0)
+            writeLine(old.get(), QrvLogFiles::endDateLine(date, time, m_lineTerminator), false);
+    }
+    const QrvLogFileName name = fileName();
+    bool fresh = true;
+    if (!m_rename)
+        path = QrvLogFiles::rotateNumbered(m_directory, name, now, m_history, m_sequence);
+    else
+        fresh = QrvLogFiles::rotateRenaming(m_directory, name, now, m_history, path);
+    ArFdHolder fd(
+        ArFileUtil::open(path, O_WRONLY | O_CREAT | (fresh ? O_TRUNC : O_APPEND), QrvLogFiles::kMode));
+    if (fd.get() >= 0) {
+        writeHeaders(fd.get());
+        if (!m_dateLineQueued)
+            writeLine(fd.get(), dateLine(), false);
+        if (!m_fieldsLineQueued)
+            writeLine(fd.get(), m_fieldsLine, false);
+        ArString folder, file;
+        ArFileUtil::splitPath(path, folder, file);
+        m_currentFileName = file;
+    }
+    scheduleNextRotation(now);
+}
+
+int QrvLogConfig::openForAppend(int retryNumber, int retrySleepMs)
+{
+    if (!m_fileOutput)
+        return -1;
+    const ArTime now = QrvLogClock::now();
+    QrvLogState state;
+    const bool read = state.read(inFolder(m_directory, m_stateFileName));
+    m_currentFileName = state.currentName;
+    m_dateKey = state.dateKey;
+    m_sequence = state.sequence;
+    if (read)
+        m_nextRotationTime = state.nextRotation;
+    const QrvLogFileName name = fileName();
+    const ArString keyNow = name.build(now, -1);
+    const bool changed = !state.pattern.isEmpty() && (!state.pattern.equals(m_fileNamePattern) ||
+                                                      (!m_dateKey.isEmpty() && !m_dateKey.equals(keyNow)));
+    if (changed && !m_currentFileName.isEmpty()) {
+        ArString date, time;
+        formatDateTime(date, time);
+        ArFdHolder old(QrvLogFiles::open(inFolder(m_directory, m_currentFileName), O_WRONLY | O_APPEND,
+                                         retryNumber, retrySleepMs));
+        if (old.get() >= 0)
+            writeLine(old.get(), QrvLogFiles::endDateLine(date, time, m_lineTerminator), false);
+    }
+    if (state.pattern.isEmpty() || changed || m_currentFileName.isEmpty()) {
+        m_dateKey = keyNow;
+        m_sequence = 0;
+        m_currentFileName = name.build(now, 0);
+        scheduleNextRotation(now);
+    }
+    ArString path = inFolder(m_directory, m_currentFileName);
+    bool headersDue = false;
+    struct stat st {};
+    if (ArFileUtil::stat64(path, st) != 0) {
+        scheduleNextRotation(now);
+        headersDue = true;
+    } else if (needsRotation(now, static_cast<int64_t>(st.st_size) / 1024)) {
+        rotate(path, now);
+    } else {
+        headersDue = st.st_size == 0;
+    }
+    const int fd = QrvLogFiles::open(path, kAppend, retryNumber, retrySleepMs);
+    m_currentPath = path;
+    if (fd < 0)
+        return -1;
+    if (headersDue) {
+        // A file that is new or was emptied gets the full headers at once, not only the next day.
+        writeHeaders(fd);
+        if (!m_dateLineQueued)
+            writeLine(fd, dateLine(), false);
+        if (!m_fieldsLineQueued)
+            writeLine(fd, m_fieldsLine, false);
+        m_sequence = 0;
+    }
+    return fd;
+}
+
+void QrvLogConfig::reportUnwritable(int recordsNumber)
+{
+    if (!m_fileOutput) {
+        m_maxSize = 0;
+        return;
+    }
+    if (recordsNumber >= 0 && m_writeList->count >= recordsNumber) {
+        ErrorMessage error(kLogCategory, msgid::kLogFileUnwritable);
+        NTEventLogger::instance()->report(error, nullptr);
+    }
+}
+
+bool QrvLogConfig::flush(int retryNumber, int retrySleepMs, int recordsNumber)
+{
+    {
+        ScopedMutexLock lock(&m_logLock);
+        if (m_writeList->count == 0) {
+            std::swap(m_queueList, m_writeList);
+        } else {
+            m_writeList->lines.splice(m_writeList->lines.end(), m_queueList->lines);
+            m_writeList->count += m_queueList->count;
+            m_queueList->count = 0;
+        }
+        if (m_writeList->count == 0)
+            return false;
+    }
+    if (m_processMutex)
+        m_processMutex->lock();
+    m_batchWriteFailed = false;
+    const int fd = openForAppend(retryNumber, retrySleepMs);
+    if (fd >= 0 || m_logServer) {
+        for (const ArString& line : m_writeList->lines)
+            writeLine(fd, line, true);
+    }
+    if (fd < 0) {
+        // Without file output a log server still takes the lines; only a log with neither is off.
+        if (m_fileOutput || !m_logServer)
+            reportUnwritable(recordsNumber);
+    } else {
+        ArFileUtil::close(fd);
+        if (m_batchWriteFailed && !m_writeFailureReported) {
+            WarningMessage warning(kLogCategory, msgid::kText,
+                                   ArString(arFormatted, u"Failed to write log file %S errno=%d",
+                                            m_currentPath.c_str(), m_batchErrno));
+            NTEventLogger::instance()->report(warning, nullptr);
+        }
+        m_writeFailureReported = m_batchWriteFailed;
+    }
+    if (m_processMutex)
+        m_processMutex->unlock(); // a refused release is a failed check of its own
+    ScopedMutexLock lock(&m_logLock);
+    m_writeList->lines.clear();
+    m_writeList->count = 0;
+    m_fieldsLineQueued = false;
+    m_dateLineQueued = false;
+    return fd >= 0;
 }

@@ -36,6 +36,8 @@
 
 class ArProcessMutex;
 class QrvLogServer;
+class QrvLogFileName;
+class IQrvLogRecord;
 
 class QrvLogConfig : public ArObject, public QrvLogConstants {
 public:
@@ -112,6 +114,53 @@ public:
     bool parseFileNamePattern(const ArString& pattern);
     // The pieces of "access.[YYYYMMDDNN].log".
     void setDefaultAccessPattern();
+    // The parsed pattern, for building file names and date keys.
+    QrvLogFileName fileName() const;
+
+    // ---- record builders (any logging thread; each takes the log lock itself) ----
+    // Queues one diagnostic line (date, time, pid, status mark, text, "-"), preceded by the
+    // "#Date:" and "#Fields:" lines when the local day changed since the last line (and for the
+    // first line of a new log). CR, LF and the delimiter in the text become blanks. An empty text
+    // queues nothing. Returns the queued count.
+    int addDiagnosticLine(const ArString& text, int level, int category, uint32_t id);
+    // Queues one access record of `event` with the fields of the field list, asked from
+    // `record` without the log lock. The header lines come first when due (a server start, a
+    // vhost start in mode 1, a new day); a disabled event queues only those. Returns the count.
+    int addAccessRecord(int mode, int event, IQrvLogRecord& record, int value);
+    // The same for the authorisation-event log: headers with the first record and at an app
+    // start; fields asked with getAuthField and the three values passed through.
+    void addAuthEventRecord(int mode, int event, IQrvLogRecord& record, int value, int64_t a1, int64_t a2,
+                            int64_t a3);
+    // "#Date: " + today's date in the log's zone + the terminator.
+    ArString dateLine() const;
+    // The date and time texts of now (QrvLogClock) in the log's zone.
+    void formatDateTime(ArString& date, ArString& time) const;
+    // "UTC" for a UTC log, else the local zone's abbreviation.
+    void timeZoneName(ArString& out) const;
+
+    // ---- the file side (the writer thread; under the log's inter-process mutex) ----
+    // Writes the queued lines: takes the queue list over, opens the file (rotating it when due),
+    // writes every line to the file and the log server, and drops the batch. A batch whose
+    // file writes failed is reported once (warning msgid::kText "Failed to write log file ..."),
+    // until a batch is written whole again. True when the file could be opened.
+    bool flush(int retryNumber, int retrySleepMs, int recordsNumber);
+    // Finds the current file through the state file, ends it on a pattern or date-key change,
+    // rotates it when due, opens it for appending and writes the header lines into a new or
+    // empty file. The descriptor, or -1.
+    int openForAppend(int retryNumber, int retrySleepMs);
+    // A batch that could not be written: file output off switches the log off (MaxSize 0);
+    // otherwise, when recordsNumber >= 0 and the batch holds at least that many lines, the
+    // error msgid::kLogFileUnwritable is reported.
+    void reportUnwritable(int recordsNumber);
+    // The line to the file (all bytes) and, when `toServer`, to the log server. False when
+    // either refused it.
+    bool writeLine(int fd, const ArString& line, bool toServer);
+    bool needsRotation(const ArTime& now, int64_t sizeKiB) const;
+    // Ends the file at `path`, moves on to the next file and starts it; `path` becomes it.
+    void rotate(ArString& path, const ArTime& now);
+    void scheduleNextRotation(const ArTime& now);
+    void writeStateFile(double nextRotation);
+    void writeHeaders(int fd);
 
     // ---- settings (read without the log lock) ----
     bool utc() const { return m_utc; }
@@ -179,6 +228,14 @@ private:
     bool readFixedSection(const char16_t* section, const ArString& stateFile, const ArString& pattern,
                           const ArString& folder, const ArString& mutexName, const ArString* logServerChild);
     void prepare(const ArString& stateFile, const ArString& mutexName);
+    void setNamePieces(const QrvLogFileName& name);
+    // Under the log lock: the day-change test against the last line time, which becomes now.
+    void noteLineTime(const ArTime& now);
+    // Under the log lock: appends one line to the queue list.
+    void queueLine(const ArString& line);
+    // The shared body of the two event builders.
+    int addEventRecord(bool auth, int mode, int event, IQrvLogRecord& record, int value, int64_t a1,
+                       int64_t a2, int64_t a3);
 
     // The keys; each keeps the current value when its key is missing unless it says otherwise.
     void readDirectory(const ArConfigNodePtr& section);
@@ -237,5 +294,10 @@ private:
     int32_t m_displayFieldsHeader;
     ArString m_lineTerminator;
     char m_stateBuffer[kStateBufferSize];
+    // The file side's own state (writer thread only).
+    ArString m_currentPath;
+    bool m_batchWriteFailed = false;
+    int m_batchErrno = 0;
+    bool m_writeFailureReported = false;
 };
 AR_DECLARE_PTR(QrvLogConfig);

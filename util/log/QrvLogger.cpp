@@ -8,11 +8,20 @@ std::atomic<QrvLogger::TestTap> g_tap{nullptr};
 
 } // namespace
 
-void QrvLogger::setTestTap(TestTap tap) { g_tap.store(tap); }
+void QrvLogger::setTestTap(TestTap tap)
+{
+    g_tap.store(tap);
+}
 
-void QrvLogger::start() { m_running.store(true); }
+void QrvLogger::start()
+{
+    m_running.store(true);
+}
 
-void QrvLogger::stop() { m_running.store(false); }
+void QrvLogger::stop()
+{
+    m_running.store(false);
+}
 
 void QrvLogger::setLineTerminator(const ArString& terminator)
 {
@@ -38,18 +47,30 @@ std::vector<QrvLogger::Opened> QrvLogger::openedLogs() const
     return m_opened;
 }
 
-void QrvLogger::openAuthEventLog(const ArString& folder) { remember(u"AuthEvent", ArString(u"_authEvent"), folder); }
+void QrvLogger::openAuthEventLog(const ArString& folder)
+{
+    remember(u"AuthEvent", ArString(u"_authEvent"), folder);
+}
 
 void QrvLogger::openAuthMessageLog(const ArString& name, const ArString& folder)
 {
     remember(u"AuthMessage", name, folder);
 }
 
-void QrvLogger::openFileIOLog(const ArString& name, const ArString& folder) { remember(u"FileIO", name, folder); }
+void QrvLogger::openFileIOLog(const ArString& name, const ArString& folder)
+{
+    remember(u"FileIO", name, folder);
+}
 
-void QrvLogger::openAccessLog(const ArString& name, const ArString& folder) { remember(u"Access", name, folder); }
+void QrvLogger::openAccessLog(const ArString& name, const ArString& folder)
+{
+    remember(u"Access", name, folder);
+}
 
-void QrvLogger::configureServerWide(const ArString& folder) { remember(u"ServerWide", ArString(), folder); }
+void QrvLogger::configureServerWide(const ArString& folder)
+{
+    remember(u"ServerWide", ArString(), folder);
+}
 
 void QrvLogger::openDiagnosticLog(const ArString& name, const ArString& folder)
 {
@@ -75,11 +96,20 @@ void QrvLogger::logAdaptor(const ArString& name, const ArString& text, int level
         tap(&name, text, level, category, id);
 }
 
-bool QrvLogger::quoteField(ArString&, bool) { return false; }
+bool QrvLogger::quoteField(ArString&, bool)
+{
+    return false;
+}
 
-bool QrvLogger::escapeField(ArString&) { return false; }
+bool QrvLogger::escapeField(ArString&)
+{
+    return false;
+}
 
-void QrvLogger::setUpdateInterval(int32_t& milliseconds) { m_updateInterval = milliseconds > 0 ? milliseconds : 5000; }
+void QrvLogger::setUpdateInterval(int32_t& milliseconds)
+{
+    m_updateInterval = milliseconds > 0 ? milliseconds : 5000;
+}
 
 void QrvLogger::getDiagnosticLogDirectory(ArString& out) const
 {

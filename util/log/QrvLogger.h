@@ -79,14 +79,15 @@ public:
 
     // Sees every record before it is dropped: the log name (null for diagnostic lines), text,
     // level, category and message id. Null (the default) removes the tap.
-    using TestTap = void (*)(const ArString* name, const ArString& text, int level, int category, uint32_t id);
+    using TestTap = void (*)(const ArString* name, const ArString& text, int level, int category,
+                             uint32_t id);
     static void setTestTap(TestTap tap);
 
 private:
     void remember(const char16_t* operation, const ArString& name, const ArString& folder);
 
-    std::atomic<bool> m_authEvent{true}, m_authMessage{true}, m_fileIO{true}, m_access{true}, m_diagnostic{true},
-        m_application{true}, m_utc{false}, m_merge{false}, m_running{false};
+    std::atomic<bool> m_authEvent{true}, m_authMessage{true}, m_fileIO{true}, m_access{true},
+        m_diagnostic{true}, m_application{true}, m_utc{false}, m_merge{false}, m_running{false};
     std::atomic<int32_t> m_accessLogMode{0}, m_updateInterval{5000}, m_retryNumber{0}, m_retrySleep{100},
         m_recordsNumber{-1};
     mutable ArThreadOnlyMutex m_lock{true}; // guards the texts below

@@ -4,13 +4,21 @@
 #include "tests/util/net/NetFakes.h"
 #include "tests/util/thread/IpcTestDir.h"
 #include "util/core/ArFileUtil.h"
+#include "util/log/ISystemLog.h"
+#include "util/log/NTEventLogger.h"
+#include "util/log/QrvLogFileName.h"
 #include "util/log/QrvLogServer.h"
 #include "util/thread/ArProcessMutex.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
+
 #include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,7 +28,10 @@ const std::vector<int32_t> kDefaultFields = {1, 0, 2, 3, 15, 16, 25, 26, 27, 28,
 const std::set<int32_t> kDefaultEvents = {0, 1, 2, 4, 5, 7, 9, 10, 16, 17, 18, 25, 26, 32, 33, 34, 35, 40};
 const std::vector<int32_t> kFixedFields = {2, 3, 7, 15, 5, 43};
 
-std::string clock(const ArTime& t) { return utf8Of(t.format(u"%H:%M:%S")); }
+std::string clock(const ArTime& t)
+{
+    return utf8Of(t.format(u"%H:%M:%S"));
+}
 
 // A configuration folder and an executable folder in one temporary folder, the fake name
 // service (which knows 127.0.0.1 only) and a local address of 192.0.2.7.
@@ -103,7 +114,9 @@ TEST_F(QrvLogConfigTest, ReadsTheKeysOfEachSection)
     using Read = std::function<bool(QrvLogConfig&, const ArString&)>;
     const Read access = [](QrvLogConfig& l, const ArString& f) { return l.readAccess(f, ArString()); };
     const Read authEvent = [](QrvLogConfig& l, const ArString& f) { return l.readAuthEvent(f, ArString()); };
-    const Read authMessage = [](QrvLogConfig& l, const ArString& f) { return l.readAuthMessage(f, ArString()); };
+    const Read authMessage = [](QrvLogConfig& l, const ArString& f) {
+        return l.readAuthMessage(f, ArString());
+    };
     const Read diagnostic = [](QrvLogConfig& l, const ArString& f) {
         return l.readDiagnostic(ArString(u"httpcache"), f, ArString());
     };
@@ -111,7 +124,9 @@ TEST_F(QrvLogConfigTest, ReadsTheKeysOfEachSection)
         l.setUtc(true);
         return l.readAccess(f, ArString());
     };
-    auto accessXml = [](const std::string& body) { return "<Logger><Access>" + body + "</Access></Logger>\n"; };
+    auto accessXml = [](const std::string& body) {
+        return "<Logger><Access>" + body + "</Access></Logger>\n";
+    };
     auto rotation = [&](const std::string& body) { return accessXml("<Rotation>" + body + "</Rotation>"); };
     const std::string root = dir.root();
 
@@ -200,10 +215,10 @@ TEST_F(QrvLogConfigTest, ReadsTheKeysOfEachSection)
              EXPECT_EQ(l.history(), 3);
              EXPECT_TRUE(l.rename());
          }},
-        {"History negative with Rename", rotation("<History>-2</History><Rename>TRUE</Rename>"), true, access, true,
-         [](const QrvLogConfig& l) { EXPECT_EQ(l.history(), 5); }},
-        {"History negative without Rename", rotation("<History>-2</History><Rename>no</Rename>"), true, access,
-         true,
+        {"History negative with Rename", rotation("<History>-2</History><Rename>TRUE</Rename>"), true, access,
+         true, [](const QrvLogConfig& l) { EXPECT_EQ(l.history(), 5); }},
+        {"History negative without Rename", rotation("<History>-2</History><Rename>no</Rename>"), true,
+         access, true,
          [](const QrvLogConfig& l) {
              EXPECT_EQ(l.history(), -2);
              EXPECT_FALSE(l.rename());
@@ -221,14 +236,15 @@ TEST_F(QrvLogConfigTest, ReadsTheKeysOfEachSection)
              EXPECT_EQ(l.stateFileName(), u"authEvent.rot");
              EXPECT_EQ(l.fileNamePattern(), u"access.[YYYYMMDDNN].log");
          }},
-        {"QuoteFields and EscapeFields", accessXml("<QuoteFields>enable</QuoteFields><EscapeFields>ENABLE</EscapeFields>"),
-         true, access, true,
+        {"QuoteFields and EscapeFields",
+         accessXml("<QuoteFields>enable</QuoteFields><EscapeFields>ENABLE</EscapeFields>"), true, access,
+         true,
          [](const QrvLogConfig& l) {
              EXPECT_TRUE(l.quoteFields());
              EXPECT_TRUE(l.escapeFields());
          }},
-        {"QuoteFields other words", accessXml("<QuoteFields>yes</QuoteFields><EscapeFields>true</EscapeFields>"),
-         true, access, true,
+        {"QuoteFields other words",
+         accessXml("<QuoteFields>yes</QuoteFields><EscapeFields>true</EscapeFields>"), true, access, true,
          [](const QrvLogConfig& l) {
              EXPECT_FALSE(l.quoteFields());
              EXPECT_FALSE(l.escapeFields());
@@ -239,7 +255,8 @@ TEST_F(QrvLogConfigTest, ReadsTheKeysOfEachSection)
              EXPECT_TRUE(l.fileOutput());
              EXPECT_EQ(l.stateFileName(), u"access.rot");
          }},
-        {"FileName enable false", accessXml("<FileName enable=\"false\">x.log</FileName>"), true, access, true,
+        {"FileName enable false", accessXml("<FileName enable=\"false\">x.log</FileName>"), true, access,
+         true,
          [](const QrvLogConfig& l) {
              EXPECT_EQ(l.fileNamePattern(), u"x.log");
              EXPECT_FALSE(l.fileOutput());
@@ -313,10 +330,11 @@ TEST_F(QrvLogConfigTest, ReadsTheKeysOfEachSection)
              EXPECT_EQ(l.displayFieldsHeader(), 100);
          }},
         {"DisplayFieldsHeader 0",
-         accessXml("<LogServer enable=\"true\"><DisplayFieldsHeader>0</DisplayFieldsHeader></LogServer>"), true,
-         access, true, [](const QrvLogConfig& l) { EXPECT_EQ(l.displayFieldsHeader(), 0); }},
-        {"LogServer not enabled", accessXml("<LogServer enable=\"yes\"><HostPort>127.0.0.1:9</HostPort></LogServer>"),
-         true, access, true,
+         accessXml("<LogServer enable=\"true\"><DisplayFieldsHeader>0</DisplayFieldsHeader></LogServer>"),
+         true, access, true, [](const QrvLogConfig& l) { EXPECT_EQ(l.displayFieldsHeader(), 0); }},
+        {"LogServer not enabled",
+         accessXml("<LogServer enable=\"yes\"><HostPort>127.0.0.1:9</HostPort></LogServer>"), true, access,
+         true,
          [](const QrvLogConfig& l) {
              EXPECT_EQ(l.logServer(), nullptr);
              EXPECT_EQ(l.displayFieldsHeader(), 0);
@@ -337,9 +355,10 @@ TEST_F(QrvLogConfigTest, ReadsTheKeysOfEachSection)
 TEST_F(QrvLogConfigTest, AReReadKeepsWhatItDoesNotSayExceptRename)
 {
     const QrvLogConfigPtr log(new QrvLogConfig());
-    writeLogger("<Logger><Access><Time>utc</Time><MaxQueueSize>50</MaxQueueSize><QuoteFields>enable</QuoteFields>"
-                "<Rotation><Schedule type=\"Daily\">7:15</Schedule><History>3</History><Rename>false</Rename>"
-                "<MaxSize>99</MaxSize></Rotation></Access></Logger>\n");
+    writeLogger(
+        "<Logger><Access><Time>utc</Time><MaxQueueSize>50</MaxQueueSize><QuoteFields>enable</QuoteFields>"
+        "<Rotation><Schedule type=\"Daily\">7:15</Schedule><History>3</History><Rename>false</Rename>"
+        "<MaxSize>99</MaxSize></Rotation></Access></Logger>\n");
     ASSERT_TRUE(log->readAccess(confFolder(), ArString()));
     EXPECT_EQ(clock(log->dailyTime()), "07:15:00");
     EXPECT_FALSE(log->rename());
@@ -355,17 +374,21 @@ TEST_F(QrvLogConfigTest, AReReadKeepsWhatItDoesNotSayExceptRename)
     EXPECT_EQ(log->maxQueueSize(), 50);
     EXPECT_TRUE(log->quoteFields()); // nothing switches it off
 
-    writeLogger("<Logger><Access><Rotation><Schedule type=\"Duration\">5</Schedule></Rotation></Access></Logger>\n");
+    writeLogger(
+        "<Logger><Access><Rotation><Schedule type=\"Duration\">5</Schedule></Rotation></Access></Logger>\n");
     ASSERT_TRUE(log->readAccess(confFolder(), ArString()));
-    writeLogger("<Logger><Access><Rotation><Schedule type=\"Cron\">bad</Schedule></Rotation></Access></Logger>\n");
+    writeLogger(
+        "<Logger><Access><Rotation><Schedule type=\"Cron\">bad</Schedule></Rotation></Access></Logger>\n");
     ASSERT_TRUE(log->readAccess(confFolder(), ArString()));
     EXPECT_EQ(log->scheduleKind(), QrvLogConfig::kScheduleDuration); // an invalid cron text keeps the kind
     EXPECT_EQ(log->cronText(), u"bad");
 
     // A second enabled LogServer replaces the first.
-    writeLogger("<Logger><Access><LogServer enable=\"true\"><ServerID>a</ServerID></LogServer></Access></Logger>\n");
+    writeLogger(
+        "<Logger><Access><LogServer enable=\"true\"><ServerID>a</ServerID></LogServer></Access></Logger>\n");
     ASSERT_TRUE(log->readAccess(confFolder(), ArString()));
-    writeLogger("<Logger><Access><LogServer enable=\"true\"><ServerID>b</ServerID></LogServer></Access></Logger>\n");
+    writeLogger(
+        "<Logger><Access><LogServer enable=\"true\"><ServerID>b</ServerID></LogServer></Access></Logger>\n");
     ASSERT_TRUE(log->readAccess(confFolder(), ArString()));
     ASSERT_NE(log->logServer(), nullptr);
     EXPECT_EQ(std::string(log->logServer()->serverId().c_str()), "b");
@@ -403,11 +426,12 @@ TEST_F(QrvLogConfigTest, NamedAccessLogsGetTheirSubfolder)
 TEST_F(QrvLogConfigTest, ACopyTakesTheSettingsAndStartsFresh)
 {
     const IpcTestDir ipc;
-    writeLogger("<Logger><Access><Time>utc</Time><Directory>served</Directory><FileName enable=\"false\">"
-                "s.[NN].log</FileName><MaxQueueSize>77</MaxQueueSize><QuoteFields>enable</QuoteFields>"
-                "<Rotation><MaxSize>12</MaxSize><History>9</History><Rename>false</Rename>"
-                "<Schedule type=\"Cron\">30 2 * * *</Schedule></Rotation>"
-                "<LogServer enable=\"true\"><HostPort>127.0.0.1:4567</HostPort></LogServer></Access></Logger>\n");
+    writeLogger(
+        "<Logger><Access><Time>utc</Time><Directory>served</Directory><FileName enable=\"false\">"
+        "s.[NN].log</FileName><MaxQueueSize>77</MaxQueueSize><QuoteFields>enable</QuoteFields>"
+        "<Rotation><MaxSize>12</MaxSize><History>9</History><Rename>false</Rename>"
+        "<Schedule type=\"Cron\">30 2 * * *</Schedule></Rotation>"
+        "<LogServer enable=\"true\"><HostPort>127.0.0.1:4567</HostPort></LogServer></Access></Logger>\n");
     const QrvLogConfigPtr serverWide(new QrvLogConfig());
     serverWide->setLineTerminator(ArString(u"\n"));
     ASSERT_TRUE(serverWide->readAccess(confFolder(), ArString(QrvLogConfig::kServerWideLogMutex)));
@@ -460,3 +484,146 @@ TEST_F(QrvLogConfigTest, TheProcessMutexIsTheNamedOneAndIsReplaced)
 }
 
 } // namespace
+
+TEST_F(QrvLogConfigTest, FieldsEventsAndDelimiterOfASection)
+{
+    const struct Row {
+        std::string body;
+        std::vector<int32_t> fields;
+        std::set<int32_t> events;
+        std::string fieldsLine;
+    } rows[] = {
+        {"<Fields>c-ip;date</Fields><Events>seek</Events>",
+         {16, 2, 43},
+         {13, 15},
+         "#Fields: c-ip\tdate\tx-comment\r\n"},
+        {"<Fields disable_extra_comment=\"TRUE\">c-ip;date</Fields><Delimiter>','</Delimiter>",
+         {16, 2},
+         kDefaultEvents,
+         "#Fields: c-ip,date\r\n"},
+        {"<Fields> date ; ; bogus ; time </Fields><Events>*;play</Events>",
+         {2, 3, 43},
+         [] {
+             std::set<int32_t> all;
+             for (int i = 0; i < 46; ++i)
+                 all.insert(i);
+             return all;
+         }(),
+         "#Fields: date\ttime\tx-comment\r\n"},
+        {"<Fields></Fields><Events>bogus</Events>", {43}, kDefaultEvents, "#Fields: x-comment\r\n"},
+        {"<Fields disable_extra_comment=\"true\">bogus</Fields>", kDefaultFields, kDefaultEvents, ""},
+    };
+    for (const Row& row : rows) {
+        writeLogger("<Logger><Access>" + row.body + "</Access></Logger>\n");
+        const QrvLogConfigPtr log(new QrvLogConfig());
+        ASSERT_TRUE(log->readAccess(confFolder(), ArString()));
+        EXPECT_EQ(log->fieldList(), row.fields) << row.body;
+        EXPECT_EQ(log->eventSet(), row.events) << row.body;
+        if (!row.fieldsLine.empty()) {
+            EXPECT_EQ(utf8Of(log->fieldsLine()), row.fieldsLine) << row.body;
+        }
+    }
+}
+
+namespace {
+
+class CapturedSystemLog : public ISystemLog {
+public:
+    void write(int, const char* record) override
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        records.push_back(record);
+    }
+    std::mutex mutex;
+    std::vector<std::string> records;
+};
+
+} // namespace
+
+TEST_F(QrvLogConfigTest, ARefusedPatternWarnsAndUsesTheDefaultAccessPieces)
+{
+    CapturedSystemLog capture;
+    ISystemLog* previous = NTEventLogger::setSystemLog(&capture);
+    writeLogger("<Logger><Access><FileName>web.[YYMMDD].log</FileName></Access></Logger>\n");
+    const QrvLogConfigPtr log(new QrvLogConfig());
+    EXPECT_TRUE(log->readAccess(confFolder(), ArString()));
+    NTEventLogger::setSystemLog(previous);
+
+    EXPECT_EQ(utf8Of(log->fileNamePattern()), "web.[YYMMDD].log"); // the text stays
+    ArTime day(2024, 2, 1, 12, 0, 0);                              // months count from 0
+    EXPECT_EQ(utf8Of(log->fileName().build(day, 0)), "access.2024030100.log");
+    EXPECT_EQ(utf8Of(log->sequencePlaceholder()), "--");
+    ASSERT_EQ(capture.records.size(), 1u);
+    EXPECT_NE(capture.records[0].find("[0x800004BE/"), std::string::npos) << capture.records[0];
+    EXPECT_NE(capture.records[0].find("web.[YYMMDD].log"), std::string::npos) << capture.records[0];
+
+    // An accepted pattern is used as it is.
+    writeLogger("<Logger><Access><FileName>web.[NNN].log</FileName></Access></Logger>\n");
+    const QrvLogConfigPtr good(new QrvLogConfig());
+    EXPECT_TRUE(good->readAccess(confFolder(), ArString()));
+    EXPECT_EQ(utf8Of(good->fileName().build(day, 4)), "web.004.log");
+    EXPECT_EQ(utf8Of(good->sequencePlaceholder()), "---");
+}
+
+TEST_F(QrvLogConfigTest, AFlushWritesTheHeadersAndLinesWithTheirTerminators)
+{
+    const std::string logs = dir.root() + "/logs";
+    writeLogger("<Logger><Diagnostic><Directory>" + logs + "</Directory></Diagnostic></Logger>\n");
+    const QrvLogConfigPtr log(new QrvLogConfig());
+    ASSERT_TRUE(log->readDiagnostic(ArString(u"httpcache"), confFolder(), ArString()));
+    EXPECT_FALSE(log->flush(0, 1, 0)); // nothing queued: no file, no state file
+    EXPECT_FALSE(ArFileUtil::exists(ArString(logs + "/httpcache.rot")));
+
+    log->addDiagnosticLine(ArString(u"one"), 1, 258, 1);
+    log->addDiagnosticLine(ArString(u"two"), 2, 258, 2);
+    ASSERT_TRUE(log->flush(0, 1, 0));
+    const std::string text = dir.read("logs/httpcache.00.log");
+    const std::regex shape(
+        "#Version: 1\\.0\r\n#Start-Date: \\S+ \\S+\r\n#Software: Norvex Media Server \\S+ \\S+ x64\r\n"
+        "#Date: \\S+\r\n#Fields: date\ttime\tx-pid\tx-status\tx-ctx\tx-comment\r\n"
+        "\\S+\t\\S+\t[0-9]+\t\\(i\\)2580001\tone\t-\r\n"
+        "\\S+\t\\S+\t[0-9]+\t\\(w\\)2580002\ttwo\t-\r\n");
+    EXPECT_TRUE(std::regex_match(text, shape)) << text;
+    EXPECT_EQ(text.find("\r\r"), std::string::npos);
+    EXPECT_NE(dir.read("logs/httpcache.rot").find("httpcache.00.log\n"), std::string::npos);
+    EXPECT_EQ(log->writeList().count, 0);
+
+    // A deleted current file comes back with the full headers at the next batch.
+    ASSERT_TRUE(ArFileUtil::deleteFile(ArString(logs + "/httpcache.00.log")));
+    log->addDiagnosticLine(ArString(u"three"), 1, 258, 3);
+    ASSERT_TRUE(log->flush(0, 1, 0));
+    const std::string again = dir.read("logs/httpcache.00.log");
+    EXPECT_EQ(again.rfind("#Version: 1.0\r\n", 0), 0u) << again;
+    EXPECT_NE(again.find("#Fields: date\t"), std::string::npos) << again;
+    EXPECT_NE(again.find("\tthree\t-\r\n"), std::string::npos) << again;
+}
+
+TEST_F(QrvLogConfigTest, SizeRotationKeepsHistoryFiles)
+{
+    const std::string logs = dir.root() + "/logs";
+    for (const char* rename : {"true", "false"}) {
+        boost::filesystem::remove_all(logs);
+        writeLogger("<Logger><Diagnostic><Directory>" + logs + "</Directory><Rotation><MaxSize>1</MaxSize>" +
+                    "<History>2</History><Rename>" + rename + "</Rename></Rotation></Diagnostic></Logger>\n");
+        const QrvLogConfigPtr log(new QrvLogConfig());
+        ASSERT_TRUE(log->readDiagnostic(ArString(u"httpcache"), confFolder(), ArString()));
+        for (int batch = 0; batch < 6; ++batch) {
+            log->addDiagnosticLine(ArString(std::string(1100, 'a' + batch)), 1, 258, 1);
+            ASSERT_TRUE(log->flush(0, 1, 0));
+        }
+        std::set<std::string> names;
+        for (const auto& e : boost::filesystem::directory_iterator(logs))
+            names.insert(e.path().filename().string());
+        if (std::string(rename) == "true") {
+            EXPECT_EQ(names, (std::set<std::string>{"httpcache.00.log", "httpcache.01.log",
+                                                    "httpcache.02.log", "httpcache.rot"}));
+            // Number 0 holds the newest line, 1 the one before.
+            EXPECT_NE(dir.read("logs/httpcache.00.log").find(std::string(1100, 'f')), std::string::npos);
+            EXPECT_NE(dir.read("logs/httpcache.01.log").find(std::string(1100, 'e')), std::string::npos);
+        } else {
+            // Numbered files: the sequence rises and files older than History are deleted.
+            EXPECT_EQ(names, (std::set<std::string>{"httpcache.03.log", "httpcache.04.log",
+                                                    "httpcache.05.log", "httpcache.rot"}));
+        }
+    }
+}
