@@ -1,5 +1,7 @@
 #include "util/core/ArFdHolder.h"
 
+#include "tests/util/core/PipeFixture.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -10,23 +12,7 @@
 
 namespace {
 
-bool isOpen(int fd)
-{
-    return ::fcntl(fd, F_GETFD) != -1;
-}
-
-// Two pipe descriptors for a test; the ones no holder took are closed at the end.
-class ArFdHolderTest : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(::pipe2(m_fds, O_CLOEXEC), 0); }
-    void TearDown() override
-    {
-        for (int fd : m_fds)
-            if (fd >= 0 && isOpen(fd))
-                ::close(fd);
-    }
-    int m_fds[2] = {-1, -1};
-};
+class ArFdHolderTest : public PipeFixture {};
 
 TEST_F(ArFdHolderTest, ClosesOnDestructionAndOnClose)
 {

@@ -486,8 +486,12 @@ TEST_F(ArFileUtilDisk, RemoveAllRemovesLinksNotWhatTheyPointAt)
 
 TEST_F(ArFileUtilDisk, RemoveAllReportsWhatItCannotRemove)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "permissions do not stop root";
+    if (::geteuid() == 0) {
+        // Permissions do not stop root; procfs entries cannot be removed by anyone.
+        EXPECT_FALSE(ArFileUtil::removeAll(ArString(u"/proc/self/comm")));
+        EXPECT_EQ(::access("/proc/self/comm", F_OK), 0);
+        return;
+    }
     mkdir("tree");
     mkdir("tree/locked");
     write("tree/locked/f", "x");

@@ -1,5 +1,7 @@
 #include "util/core/ArHandle.h"
 
+#include "tests/util/core/PipeFixture.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -11,29 +13,13 @@
 
 namespace {
 
-bool isOpen(int fd)
-{
-    return ::fcntl(fd, F_GETFD) != -1;
-}
-
 bool isClosed(int fd)
 {
     errno = 0;
     return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF;
 }
 
-// A pipe whose ends this fixture closes at the end unless a holder took them over.
-class Pipe : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(::pipe2(m_fds, O_CLOEXEC), 0); }
-    void TearDown() override
-    {
-        for (int fd : m_fds)
-            if (fd >= 0 && isOpen(fd))
-                ::close(fd);
-    }
-    int m_fds[2] = {-1, -1};
-};
+class Pipe : public PipeFixture {};
 
 TEST_F(Pipe, ScopedHandleClosesOnDestruction)
 {
