@@ -164,6 +164,13 @@ public:
         }
     }
 
+    // The message pool (type 0, element MessageCache) for the message class M.
+    template <class M>
+    static void createMessagePool(const ArConfigNodePtr& resourceLimits, uint32_t type, ArPool<M>*& out)
+    {
+        createPool(resourceLimits, type, out);
+    }
+
     // The memory-block pools (types 1 and 2).
     static void createMemoryPool(const ArConfigNodePtr& resourceLimits, uint32_t type, ArMemoryPool*& out)
     {
