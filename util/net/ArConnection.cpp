@@ -467,7 +467,7 @@ bool ArConnection::resolvePeer()
     const ArNetInfo& info = ArNetInfo::instance();
     if (found.GetError() != 0) {
         if (tracing())
-            traceLine(u"Resolve Peer address failed" + m_peerText +
+            traceLine(u"Resolve Peer address failed " + m_peerText +
                       info.getFamilySuffix(static_cast<short>(m_peer.GetFamily())));
         return false;
     }
