@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -666,6 +667,139 @@ TEST_F(BridgeTest, ListenerOptionFailureNamesTheListener)
     EXPECT_FALSE(bridge.createListener(unusable, error, 0, 0, 0, 0, 5));
     EXPECT_EQ(utf8(error).find("ArCommBridge::createListener "), 0u) << utf8(error);
     EXPECT_NE(utf8(error).find("/other: create socket failed."), std::string::npos) << utf8(error);
+}
+
+// ---- real peers and datagrams ---------------------------------------------------------------
+
+// Runs a shell command in the background; its exit status comes from finish().
+class Background {
+public:
+    explicit Background(const std::string& command)
+        : m_thread([this, command] { m_status = std::system(command.c_str()); })
+    {
+    }
+    int finish()
+    {
+        m_thread.join();
+        return m_status;
+    }
+
+private:
+    int m_status = -1;
+    std::thread m_thread;
+};
+
+TEST_F(BridgeTest, SocatClientFromTheSecondLoopbackAddress)
+{
+    auto bridge = listener();
+    char dir[] = "/tmp/bridge-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/sent";
+    std::string payload;
+    for (int i = 0; i < 5000; ++i)
+        payload += static_cast<char>('a' + i % 26);
+    std::ofstream(file) << payload;
+    Background socat("socat -u OPEN:" + file + " TCP:127.0.0.1:" + std::to_string(m_port) +
+                     ",bind=127.0.0.2");
+    std::unique_ptr<ArConnection> connection(bridge->accept(m_everybody, nullptr, nullptr, nullptr));
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(utf8(connection->getPeerAddressText()), "127.0.0.2");
+    std::string received;
+    char buf[1024];
+    for (int n; (n = connection->readSync(buf, sizeof buf)) > 0;)
+        received.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(socat.finish(), 0);
+    EXPECT_EQ(received, payload);
+    std::remove(file.c_str());
+    ::rmdir(dir);
+}
+
+TEST_F(BridgeTest, DatagramRoundTrip)
+{
+    ArCommBridge bridge(ArCommBridge::kDatagram);
+    std::unique_ptr<UDPConnection> bound(bridge.createUdp(ArString(u"127.0.0.1"), 0, true));
+    ASSERT_NE(bound, nullptr);
+    const int fd = bound->getSocket();
+    EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_REUSEADDR), 1);
+    EXPECT_TRUE(arplatform::isCloseOnExec(fd));
+    const int port = localPort(fd);
+    ASSERT_GT(port, 0);
+
+    // In from a peer of our own, and the answer back to the sender.
+    ArFdHolder peer(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const sockaddr_storage target = netfakes::addressOf("127.0.0.1", port);
+    ASSERT_EQ(
+        ::sendto(peer.get(), "ping", 4, 0, reinterpret_cast<const sockaddr*>(&target), sizeof(sockaddr_in)),
+        4);
+    char buf[16] = {0};
+    SockAddrStore from;
+    ASSERT_EQ(bound->readSyncFrom(buf, sizeof buf, from), 4);
+    EXPECT_EQ(std::string(buf, 4), "ping");
+    EXPECT_EQ(from.GetPort(0), localPort(peer.get()));
+    EXPECT_EQ(bound->writeSyncTo("pong", 4, from), 4);
+    EXPECT_EQ(recvWithin(peer.get(), buf, sizeof buf, 5000), 4);
+    EXPECT_EQ(std::string(buf, 4), "pong");
+
+    // A datagram bridge's connect: a connected socket to the bound one.
+    dns().forward["127.0.0.1"] = {"127.0.0.1"};
+    ArString error;
+    std::unique_ptr<ArConnection> connected(bridge.connect(
+        ArString(u"127.0.0.1"), static_cast<uint16_t>(port), error, 0, 0, 0, 0, nullptr, nullptr));
+    ASSERT_NE(connected, nullptr) << utf8(error);
+    EXPECT_EQ(utf8(connected->getPeerAddressText()), "127.0.0.1");
+    EXPECT_EQ(connected->writeSync("data", 4), 4);
+    ASSERT_EQ(bound->readSyncFrom(buf, sizeof buf, from), 4);
+    EXPECT_EQ(std::string(buf, 4), "data");
+
+    // A datagram from socat arrives too.
+    Background socat("printf hello | socat -u - UDP-SENDTO:127.0.0.1:" + std::to_string(port));
+    ASSERT_EQ(bound->readSyncFrom(buf, sizeof buf, from), 5);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    EXPECT_EQ(socat.finish(), 0);
+}
+
+TEST_F(BridgeTest, DatagramFailures)
+{
+    arreport::setVerboseLevel(4);
+    ReportCapture capture;
+    ArCommBridge bridge(ArCommBridge::kDatagram);
+    EXPECT_EQ(bridge.createUdp(ArString(u"no.such.address"), 9, false), nullptr);
+    const auto traces = capture.traces();
+    EXPECT_NE(std::find(traces.begin(), traces.end(), u"Bind failed : (no.such.address, 9)"), traces.end());
+
+    // An IPv6 address cannot be reached from the IPv4 datagram socket.
+    setIpv6(true);
+    dns().forward["six.test"] = {"::1"};
+    ArString error;
+    EXPECT_EQ(bridge.connect(ArString(u"six.test"), 9, error, 0, 0, 0, 0, nullptr, nullptr), nullptr);
+    EXPECT_EQ(utf8(error), "Connect failed.");
+    error = u"before";
+    EXPECT_EQ(bridge.connect(ArString(u"nohost.test"), 9, error, 0, 0, 0, 0, nullptr, nullptr), nullptr);
+    EXPECT_EQ(utf8(error), "before");
+}
+
+TEST_F(BridgeTest, Ipv6DatagramJoinsAllNodes)
+{
+    if (!hasIpv6Loopback())
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    {
+        // The join needs a route for the group; a machine with only a loopback has none.
+        ArFdHolder probe(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ipv6_mreq group{};
+        ::inet_pton(AF_INET6, "ff02::1", &group.ipv6mr_multiaddr);
+        if (::setsockopt(probe.get(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &group, sizeof group) != 0)
+            GTEST_SKIP() << "no route for ff02::1 on this machine";
+    }
+    setIpv6(true);
+    dns().forward["ff02::1"] = {"ff02::1"};
+    ArCommBridge bridge(ArCommBridge::kDatagram);
+    std::unique_ptr<UDPConnection> bound(bridge.createUdp(ArString(u"::1"), 0, false));
+    ASSERT_NE(bound, nullptr);
+    EXPECT_EQ(bound->peerAddress().GetFamily(), AF_INET6);
+    EXPECT_EQ(intOption(bound->getSocket(), SOL_SOCKET, SO_REUSEADDR), 0);
+    // Without the group's name the join, and so the whole call, fails.
+    dns().forward.clear();
+    EXPECT_EQ(bridge.createUdp(ArString(u"::1"), 0, false), nullptr);
 }
 
 } // namespace
