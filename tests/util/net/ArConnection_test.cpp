@@ -407,3 +407,40 @@ TEST(ArConnection, AsynchronousRequestsPrepareTheirRecords)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ArConnection, SetModifiedDiffservTexts)
+{
+    int client = -1, server = -1;
+    ASSERT_TRUE(netpeers::tcpPair(client, server));
+    ArConnection c(AF_INET);
+    c.setSocket(server);
+    c.peerAddress() = SockAddrStore(server, false);
+    c.setPeerAddressText(u"127.0.0.1");
+    const std::string port = std::to_string(c.peerAddress().GetPort(0));
+
+    int current = -1;
+    ArString message;
+    ASSERT_TRUE(c.setModifiedDiffserv(0xB8, 0xFF, current, message));
+    // A TCP socket keeps its own ECN bits, so the value reads back without them.
+    EXPECT_EQ(current, 0xB8);
+    EXPECT_EQ(narrow(message), "setting the diff serv bits (bits: 184, mask: 255) for addr:port 127.0.0.1:" + port +
+                                   " successful. Current diff serv value is 0xB8");
+    int tos = 0;
+    socklen_t len = sizeof tos;
+    ASSERT_EQ(::getsockopt(server, IPPROTO_IP, IP_TOS, &tos, &len), 0);
+    EXPECT_EQ(tos & 0xFC, 0xB8);
+
+    c.close();
+    EXPECT_FALSE(c.setModifiedDiffserv(0x20, 0xFC, current, message));
+    EXPECT_EQ(current, 0xB8); // untouched on failure
+    const std::string text = narrow(message);
+    const std::string head = "Error in setting the diff serv bits (bits: 32, mask: 252) for addr:port 127.0.0.1:" + port + ": ";
+    EXPECT_EQ(text.substr(0, head.size()), head) << text;
+    EXPECT_NE(text.find("ArSession::setModifiedDiffserv"), std::string::npos) << text;
+    EXPECT_NE(text.find("Unable to get DiffServ field"), std::string::npos) << text;
+    ::close(client);
+}
+
+} // namespace
