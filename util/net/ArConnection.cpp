@@ -207,8 +207,12 @@ bool ArConnection::isOrdinaryDisconnect(int code)
 
 void ArConnection::logError(const char16_t* operation, int code)
 {
-    if (isOrdinaryDisconnect(code))
-        return;
+    if (!isOrdinaryDisconnect(code))
+        reportSystemCallFailed(operation, code);
+}
+
+void ArConnection::reportSystemCallFailed(const char16_t* operation, int code)
+{
     const ArString text = NTEventLogger::instance()->systemErrorText(code);
     const char16_t* params[2] = {operation ? operation : u"", text.c_str()};
     arreport::event(arreport::EventKind::Warning, kNetCategory, msgid::kSystemCallFailed, arreport::kReport,
@@ -296,10 +300,9 @@ int ArConnection::sendAll(int fd, const uint8_t* data, uint32_t length, const So
 {
     uint32_t sent = 0;
     while (sent < length) {
-        const ssize_t n =
-            to ? ::sendto(fd, data + sent, length - sent, MSG_NOSIGNAL, to->GetAddress(),
-                          static_cast<socklen_t>(to->GetLength()))
-               : ::send(fd, data + sent, length - sent, MSG_NOSIGNAL);
+        const ssize_t n = to ? ::sendto(fd, data + sent, length - sent, MSG_NOSIGNAL, to->GetAddress(),
+                                        static_cast<socklen_t>(to->GetLength()))
+                             : ::send(fd, data + sent, length - sent, MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<uint32_t>(n);
             continue;
@@ -401,7 +404,7 @@ int ArConnection::sendGather(ArGatherBuffer& data, const SockAddrStore* to, cons
         if (wouldBlock(code) && pollOne(fd, POLLOUT, -1) >= 0)
             continue;
         if (code != 0 && !ordinary(code))
-            logError(operation, code);
+            reportSystemCallFailed(operation, code);
         return 0;
     }
     return static_cast<int>(total);
@@ -455,7 +458,8 @@ bool ArConnection::waitForReadable(long seconds, long microseconds)
     const int fd = getSocket();
     if ((seconds <= 0 && microseconds <= 0) || fd == -1)
         return true;
-    int64_t ms = static_cast<int64_t>(std::max(0L, seconds)) * 1000 + (std::max(0L, microseconds) + 999) / 1000;
+    int64_t ms =
+        static_cast<int64_t>(std::max(0L, seconds)) * 1000 + (std::max(0L, microseconds) + 999) / 1000;
     ms = std::min<int64_t>(ms, INT_MAX);
     return pollOne(fd, POLLIN, static_cast<int>(ms)) > 0;
 }
@@ -495,13 +499,15 @@ bool ArConnection::setModifiedDiffserv(int bits, int mask, int& currentValue, Ar
     if (ArCommBridge::applySocketOptions(getSocket(), 0, 0, value, static_cast<uint8_t>(mask), error,
                                          u"ArSession::setModifiedDiffserv", m_peerText, &m_peer, suffix)) {
         currentValue = value;
-        message = ArString(arFormatted,
-                           u"setting the diff serv bits (bits: %d, mask: %d) for addr:port %ls:%d successful. "
-                           u"Current diff serv value is 0x%X",
-                           static_cast<int>(value), mask, m_peerText.c_str(), port, static_cast<unsigned>(value));
+        message =
+            ArString(arFormatted,
+                     u"setting the diff serv bits (bits: %d, mask: %d) for addr:port %ls:%d successful. "
+                     u"Current diff serv value is 0x%X",
+                     static_cast<int>(value), mask, m_peerText.c_str(), port, static_cast<unsigned>(value));
         return true;
     }
-    message = ArString(arFormatted, u"Error in setting the diff serv bits (bits: %d, mask: %d) for addr:port %ls:%d: %ls",
+    message = ArString(arFormatted,
+                       u"Error in setting the diff serv bits (bits: %d, mask: %d) for addr:port %ls:%d: %ls",
                        static_cast<int>(value), mask, m_peerText.c_str(), port, error.c_str());
     return false;
 }

@@ -188,6 +188,8 @@ protected:
     int sendAll(int fd, const uint8_t* data, uint32_t length, const SockAddrStore* to);
     // recv or recvfrom (`from` non-null), waiting while there is nothing to read yet.
     int recvWaiting(int fd, void* area, uint32_t length, SockAddrStore* from);
+    // Posts the warning that a system call failed: `operation` and `code`'s system text.
+    static void reportSystemCallFailed(const char16_t* operation, int code);
     // poll on `fd` for `events`, the time-out as for waitReadable.
     static int pollOne(int fd, short events, int milliseconds);
 

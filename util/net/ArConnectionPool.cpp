@@ -137,7 +137,8 @@ uint32_t ArConnectionPool::add(ArIOHandlePtr& handle)
         if (id != 0)
             return id;
     }
-    const uint32_t p = (handle->getSerial() + static_cast<uint32_t>(handle->getStartTime())) % m_partitionCount;
+    const uint32_t p =
+        (handle->getSerial() + static_cast<uint32_t>(handle->getStartTime())) % m_partitionCount;
     Partition& partition = *m_partitions[p];
     ScopedMutexLock guard(&partition.lock);
     uint32_t id = partition.nextId;
@@ -186,8 +187,9 @@ ArIOHandlePtr ArConnectionPool::remove(uint32_t id)
             ScopedMutexLock guard(&m_slotLock);
             if (index >= static_cast<uint32_t>(m_slotCount)) {
                 AR_CHECK_FAILED();
-                const ArString text(arFormatted, u"Error: ArConnectionPool::remove(%u) : slot=%u, m_handleSize=%u",
-                                    id, index, static_cast<uint32_t>(m_slotCount));
+                const ArString text(arFormatted,
+                                    u"Error: ArConnectionPool::remove(%u) : slot=%u, m_handleSize=%u", id,
+                                    index, static_cast<uint32_t>(m_slotCount));
                 const char16_t* params[1] = {text.c_str()};
                 arreport::event(arreport::EventKind::Error, kTableCategory, msgid::kText, arreport::kReport,
                                 params, 1);
@@ -254,8 +256,9 @@ void ArConnectionPool::idleTest(const ArIOHandlePtr& handle, int64_t now, int ti
             return;
     }
     if (tracing())
-        arreport::trace(ArString(arFormatted, u"gc connection : %p", static_cast<void*>(handle->getConnection()))
-                            .c_str());
+        arreport::trace(
+            ArString(arFormatted, u"gc connection : %p", static_cast<void*>(handle->getConnection()))
+                .c_str());
     if (m_engine)
         m_engine->close(handle->getId(), false);
 }

@@ -93,8 +93,8 @@ private:
     const uint32_t m_partitionCount;
     std::vector<std::unique_ptr<Partition>> m_partitions;
     ArThreadOnlyMutex m_slotLock{true};
-    int32_t m_freeHead = -1;            // guarded by m_slotLock
-    int32_t m_freeTail = -1;            // guarded by m_slotLock
+    int32_t m_freeHead = -1; // guarded by m_slotLock
+    int32_t m_freeTail = -1; // guarded by m_slotLock
     const int32_t m_slotCount;
     std::vector<int32_t> m_nextOrTag;   // guarded by m_slotLock
     std::vector<ArIOHandlePtr> m_slots; // guarded by m_slotLock

@@ -135,8 +135,7 @@ void ArIOHandle::failedAsyncWrite()
         m_owner->close(getId(), true);
 }
 
-template <class Write>
-bool ArIOHandle::runAsyncWrite(InFlightReport report, Write write)
+template <class Write> bool ArIOHandle::runAsyncWrite(InFlightReport report, Write write)
 {
     if (!beginAsyncWrite(report))
         return false;
@@ -158,7 +157,8 @@ bool ArIOHandle::writeAsync(ArGatherBuffer& data)
 
 bool ArIOHandle::writeAsyncTo(ArBuffer& data, const SockAddrStore& destination)
 {
-    return runAsyncWrite(InFlightReport::kBug, [&](ArConnection& c) { return c.writeAsyncTo(data, destination); });
+    return runAsyncWrite(InFlightReport::kBug,
+                         [&](ArConnection& c) { return c.writeAsyncTo(data, destination); });
 }
 
 bool ArIOHandle::writeAsyncTo(ArGatherBuffer& data, const SockAddrStore& destination)
@@ -194,8 +194,7 @@ void ArIOHandle::closeAfterFailure()
         m_owner->close(getId(), true);
 }
 
-template <class Write>
-int ArIOHandle::runSyncWrite(bool addressed, Write write)
+template <class Write> int ArIOHandle::runSyncWrite(bool addressed, Write write)
 {
     bool marked = false;
     if (!beginSync(m_writePending, m_lastWriteTime, marked))

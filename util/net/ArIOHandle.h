@@ -145,10 +145,8 @@ private:
     void closeAfterFailure();
     // The common frame of the asynchronous, resp. synchronous, writes around the connection's
     // call `write`. `addressed` writes keep their result when the state changed meanwhile.
-    template <class Write>
-    bool runAsyncWrite(InFlightReport report, Write write);
-    template <class Write>
-    int runSyncWrite(bool addressed, Write write);
+    template <class Write> bool runAsyncWrite(InFlightReport report, Write write);
+    template <class Write> int runSyncWrite(bool addressed, Write write);
 
     ArThreadOnlyMutex* const m_lock;
     ArConnection* m_connection;

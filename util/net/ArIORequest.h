@@ -47,7 +47,9 @@ struct ArIORequest {
     std::atomic<uint8_t> m_readPending{0};
     std::atomic<uint8_t> m_writePending{0};
     // The raw area of the request (the single buffer's part, or the caller's area).
-    struct iovec m_single{nullptr, 0};
+    struct iovec m_single {
+        nullptr, 0
+    };
     // Datagram requests: the peer and its length (0: a stream request).
     SockAddrStore m_address;
     int32_t m_addressLength = 0;

@@ -67,7 +67,8 @@ public:
     virtual int writeSync(unsigned id, ArGatherBuffer& data, bool blocking) = 0;
     virtual int writeSyncTo(unsigned id, ArBuffer& data, const SockAddrStore& destination) = 0;
     virtual int writeSync(unsigned id, ArBuffer& data, bool blocking) = 0;
-    virtual int writeSyncTo(unsigned id, const char* data, unsigned length, const SockAddrStore& destination) = 0;
+    virtual int writeSyncTo(unsigned id, const char* data, unsigned length,
+                            const SockAddrStore& destination) = 0;
     virtual int writeSync(unsigned id, const char* data, unsigned length, bool blocking) = 0;
     // Closes the connection (graceful: both directions shut down first); true when this call
     // finished it and its removal is under way, false while I/O is still pending.

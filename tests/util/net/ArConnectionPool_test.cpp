@@ -121,7 +121,8 @@ TEST(ArConnectionPool, RemoveBeyondTheSlotCountIsReportedAndRemovesNothing)
     EXPECT_EQ(events[0].id, msgid::kText);
     EXPECT_EQ(events[0].category, 258);
     ASSERT_EQ(events[0].params.size(), 1u);
-    const std::string expected = "Error: ArConnectionPool::remove(" + std::to_string(beyond) + ") : slot=5, m_handleSize=2";
+    const std::string expected =
+        "Error: ArConnectionPool::remove(" + std::to_string(beyond) + ") : slot=5, m_handleSize=2";
     EXPECT_EQ(events[0].params[0], std::u16string(expected.begin(), expected.end()));
 
     // A wrong tag on a valid slot is just not found.

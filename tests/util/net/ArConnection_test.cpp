@@ -243,9 +243,9 @@ TEST(ArConnection, LogErrorReportsOnlyUnusualCodes)
         bool reported;
     };
     const Case cases[] = {
-        {EHOSTUNREACH, true}, {ENETDOWN, true},   {ECONNRESET, false}, {ECONNABORTED, false},
-        {EPIPE, false},       {ENOTCONN, false},  {ESHUTDOWN, false},  {EBADF, false},
-        {ENOTSOCK, false},    {EINVAL, false},    {EINTR, false},      {ECANCELED, false},
+        {EHOSTUNREACH, true}, {ENETDOWN, true},  {ECONNRESET, false}, {ECONNABORTED, false},
+        {EPIPE, false},       {ENOTCONN, false}, {ESHUTDOWN, false},  {EBADF, false},
+        {ENOTSOCK, false},    {EINVAL, false},   {EINTR, false},      {ECANCELED, false},
     };
     ArConnection c(AF_INET);
     for (const Case& k : cases) {
@@ -425,8 +425,8 @@ TEST(ArConnection, SetModifiedDiffservTexts)
     ASSERT_TRUE(c.setModifiedDiffserv(0xB8, 0xFF, current, message));
     // A TCP socket keeps its own ECN bits, so the value reads back without them.
     EXPECT_EQ(current, 0xB8);
-    EXPECT_EQ(narrow(message), "setting the diff serv bits (bits: 184, mask: 255) for addr:port 127.0.0.1:" + port +
-                                   " successful. Current diff serv value is 0xB8");
+    EXPECT_EQ(narrow(message), "setting the diff serv bits (bits: 184, mask: 255) for addr:port 127.0.0.1:" +
+                                   port + " successful. Current diff serv value is 0xB8");
     int tos = 0;
     socklen_t len = sizeof tos;
     ASSERT_EQ(::getsockopt(server, IPPROTO_IP, IP_TOS, &tos, &len), 0);
@@ -436,7 +436,8 @@ TEST(ArConnection, SetModifiedDiffservTexts)
     EXPECT_FALSE(c.setModifiedDiffserv(0x20, 0xFC, current, message));
     EXPECT_EQ(current, 0xB8); // untouched on failure
     const std::string text = narrow(message);
-    const std::string head = "Error in setting the diff serv bits (bits: 32, mask: 252) for addr:port 127.0.0.1:" + port + ": ";
+    const std::string head =
+        "Error in setting the diff serv bits (bits: 32, mask: 252) for addr:port 127.0.0.1:" + port + ": ";
     EXPECT_EQ(text.substr(0, head.size()), head) << text;
     EXPECT_NE(text.find("ArSession::setModifiedDiffserv"), std::string::npos) << text;
     EXPECT_NE(text.find("Unable to get DiffServ field"), std::string::npos) << text;

@@ -131,7 +131,8 @@ private:
 // synchronous read can be made to fail. Counts its destruction.
 class TestConnection : public ArConnection {
 public:
-    explicit TestConnection(std::atomic<int>* destroyed = nullptr) : ArConnection(AF_INET), m_destroyed(destroyed)
+    explicit TestConnection(std::atomic<int>* destroyed = nullptr)
+        : ArConnection(AF_INET), m_destroyed(destroyed)
     {
     }
     ~TestConnection() override
@@ -140,10 +141,9 @@ public:
             ++*m_destroyed;
     }
 
-    bool issueRequest(ArIORequest& request) override
+    bool issueRequest(ArIORequest&) override
     {
         ++m_issued;
-        m_lastKind = request.m_kind;
         return m_issueAnswer;
     }
     int readSync(ArBuffer& into) override
@@ -163,7 +163,6 @@ private:
     bool m_issueAnswer = true;
     int m_readAnswer = 0;
     int m_issued = 0;
-    int m_lastKind = -1;
 };
 
 // A datagram connection whose requests are answered by the test.

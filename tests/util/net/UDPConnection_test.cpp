@@ -3,6 +3,7 @@
 #include "tests/util/core/ReportCapture.h"
 #include "tests/util/net/ConnectionFakes.h"
 #include "tests/util/net/ConnectionPeers.h"
+#include "util/log/NTEventLogger.h"
 #include "util/net/ArCommBridge.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +41,8 @@ TEST(UDPConnection, RoundTripWithSocatThroughCreateUdp)
 
     const SockAddrStore to = loopbackRecord(theirs);
     const std::string one = "one datagram\n";
-    EXPECT_EQ(u->writeSyncTo(one.data(), static_cast<uint32_t>(one.size()), to), static_cast<int>(one.size()));
+    EXPECT_EQ(u->writeSyncTo(one.data(), static_cast<uint32_t>(one.size()), to),
+              static_cast<int>(one.size()));
     ArBuffer b(new ArMemory(64, nullptr), 0, 0);
     std::memcpy(b.data(), "from a buffer\n", 14);
     b.setEnd(14);
@@ -53,12 +55,14 @@ TEST(UDPConnection, RoundTripWithSocatThroughCreateUdp)
     const std::string expected = one + "from a buffer\n" + "gathered pieces\n";
     // socat writes each datagram as it arrives; wait for all of them.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (readFile(dir.file("received")).size() < expected.size() && std::chrono::steady_clock::now() < deadline)
+    while (readFile(dir.file("received")).size() < expected.size() &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(readFile(dir.file("received")), expected);
 
     writeFile(dir.file("reply"), "a reply\n");
-    Spawned sender({"socat", "-u", "OPEN:" + dir.file("reply"), "UDP-SENDTO:127.0.0.1:" + std::to_string(ours)});
+    Spawned sender(
+        {"socat", "-u", "OPEN:" + dir.file("reply"), "UDP-SENDTO:127.0.0.1:" + std::to_string(ours)});
     ASSERT_EQ(u->waitReadable(10000), 1);
     char buf[64] = {0};
     SockAddrStore from;
@@ -124,6 +128,17 @@ TEST(UDPConnection, GatheredSendsTreatASmallerSetAsOrdinary)
     ASSERT_EQ(events.size(), 1u);
     ASSERT_EQ(events[0].params.size(), 2u);
     EXPECT_EQ(events[0].params[0], u"UDPConnection::writeSync");
+
+    // EPIPE is an ordinary disconnect of a stream, not of a datagram socket's gathered send.
+    UDPConnection shut(AF_INET, false);
+    ASSERT_EQ(::connect(shut.getSocket(), loopbackRecord(9).GetAddress(), sizeof(sockaddr_in)), 0);
+    ::shutdown(shut.getSocket(), SHUT_WR);
+    ArGatherBuffer small(ArSegmentsPtr(16, nullptr));
+    small.append("x", 1, nullptr, ArGatherBuffer::kNoOwnership);
+    capture.clear();
+    EXPECT_EQ(shut.writeSyncTo(small, loopbackRecord(9)), 0);
+    ASSERT_EQ(capture.events().size(), 1u);
+    EXPECT_EQ(capture.events()[0].params[1], NTEventLogger::instance()->systemErrorText(EPIPE).c_str());
 }
 
 TEST(UDPConnection, ClosedConnectionSendsAndReadsNothing)
