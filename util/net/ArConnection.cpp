@@ -4,6 +4,7 @@
 #include "util/core/ArTime.h"
 #include "util/log/MessageIds.h"
 #include "util/log/NTEventLogger.h"
+#include "util/net/ArCommBridge.h"
 #include "util/net/ArNetInfo.h"
 
 #include <cerrno>
@@ -467,7 +468,7 @@ bool ArConnection::resolvePeer()
     const ArNetInfo& info = ArNetInfo::instance();
     if (found.GetError() != 0) {
         if (tracing())
-            traceLine(u"Resolve Peer address failed" + m_peerText +
+            traceLine(u"Resolve Peer address failed " + m_peerText +
                       info.getFamilySuffix(static_cast<short>(m_peer.GetFamily())));
         return false;
     }
@@ -483,6 +484,26 @@ bool ArConnection::resolvePeer()
         m_peer = peer;
     }
     return true;
+}
+
+bool ArConnection::setModifiedDiffserv(int bits, int mask, int& currentValue, ArString& message)
+{
+    const ArString suffix = ArNetInfo::instance().getFamilySuffix(static_cast<short>(m_peer.GetFamily()));
+    const int port = m_peer.GetPort(0);
+    uint8_t value = static_cast<uint8_t>(bits);
+    ArString error;
+    if (ArCommBridge::applySocketOptions(getSocket(), 0, 0, value, static_cast<uint8_t>(mask), error,
+                                         u"ArSession::setModifiedDiffserv", m_peerText, &m_peer, suffix)) {
+        currentValue = value;
+        message = ArString(arFormatted,
+                           u"setting the diff serv bits (bits: %d, mask: %d) for addr:port %ls:%d successful. "
+                           u"Current diff serv value is 0x%X",
+                           static_cast<int>(value), mask, m_peerText.c_str(), port, static_cast<unsigned>(value));
+        return true;
+    }
+    message = ArString(arFormatted, u"Error in setting the diff serv bits (bits: %d, mask: %d) for addr:port %ls:%d: %ls",
+                       static_cast<int>(value), mask, m_peerText.c_str(), port, error.c_str());
+    return false;
 }
 
 bool ArConnection::setNonBlocking()
