@@ -342,10 +342,13 @@ TEST_F(BridgeTest, CloseListenerWakesABlockedAccept)
         done = true;
     });
     // Wait until the thread sits in accept4, so the shutdown is what wakes it.
+    // A kernel without the syscall file gets a pause instead.
     bool blocked = false;
-    for (int i = 0; i < 500 && !blocked; ++i) {
+    bool readable = true;
+    for (int i = 0; i < 500 && !blocked && readable; ++i) {
         if (tid != 0) {
             std::ifstream syscallFile("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+            readable = syscallFile.good();
             std::string number;
             syscallFile >> number;
             blocked = number == std::to_string(SYS_accept4);
@@ -353,7 +356,10 @@ TEST_F(BridgeTest, CloseListenerWakesABlockedAccept)
         if (!blocked)
             ::usleep(10000);
     }
-    EXPECT_TRUE(blocked);
+    if (readable)
+        EXPECT_TRUE(blocked);
+    else
+        ::usleep(200000);
     const int64_t start = arGetTickMs();
     bridge->closeListener();
     for (int i = 0; i < 500 && !done; ++i)
