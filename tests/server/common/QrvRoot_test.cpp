@@ -780,3 +780,22 @@ TEST_F(RootTest, CommandLineSetsConsoleModeAndTheParameters)
 }
 
 } // namespace
+
+namespace {
+
+TEST(QrvRootDeathTest, ExitNowEndsTheProcessWithCode100)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct PlainRoot : QrvRoot {
+        bool reportsRunState() override { return false; }
+    };
+    EXPECT_EXIT(
+        {
+            PlainRoot root;
+            std::printf("pending line");
+            root.exitNow();
+        },
+        testing::ExitedWithCode(100), "");
+}
+
+} // namespace
