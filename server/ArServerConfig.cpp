@@ -53,15 +53,21 @@ bool ArServerConfig::load(const ArString& folder)
         fail(msgid::kConfigFileMissing, path, path);
         return false;
     }
+    // A bare file name lives in the working folder; an empty folder would put the files
+    // joined to it at the file-system root. "/Server.xml" keeps "/" for the same reason.
     const int slash = path.findLast(u'/');
-    if (slash >= 0)
+    if (slash > 0)
         m_configFolder = path.left(slash);
+    else if (slash == 0)
+        m_configFolder = ArString(u"/");
+    else if (m_configFolder.isEmpty())
+        m_configFolder = ArString(u".");
 
     ArConfig::initSubstitutions(m_configFolder);
     m_serverRoot = ArConfig::processFile(path, true);
 
     bool ok = true;
-    m_adminFilePath = m_configFolder + u"/Admin.xml";
+    ArFileUtil::combinePath(m_configFolder, ArString(u"Admin.xml"), m_adminFilePath);
     if (ArFileUtil::exists(m_adminFilePath)) {
         m_adminRoot = ArConfig::processFile(m_adminFilePath, true);
         if (!m_adminRoot) {

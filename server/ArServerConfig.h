@@ -29,8 +29,9 @@ public:
     //  1. The Server.xml path is AR_CONF_FILE ("\" read as "/"); when that is unset or empty,
     //     `folder` (empty: the executable's folder) + "/conf/Server.xml".
     //  2. No file there: the error msgid::kConfigFileMissing (category 258) with the path; false.
-    //  3. The configuration folder becomes the path up to its last "/" (none: unchanged), the
-    //     configuration symbols are rebuilt for it, and Server.xml is read (".." allowed).
+    //  3. The configuration folder becomes the path up to its last "/" ("/" for a file at the
+    //     root; a bare file name keeps the folder, "." when it was empty), the configuration
+    //     symbols are rebuilt for it, and Server.xml is read (".." allowed).
     //  4. "Admin.xml" in that folder is read when it exists; when it does not parse: the error
     //     msgid::kConfigFileUnreadable with "Admin.xml", false. A missing Admin.xml is fine.
     //  5. Server.xml did not parse: msgid::kConfigFileUnreadable with "Server.xml", false.
@@ -57,7 +58,7 @@ public:
     const ArString& getConfigFilePath() const { return m_configFilePath; }
     // The Admin.xml path of the configuration folder (whether or not the file exists).
     const ArString& getAdminFilePath() const { return m_adminFilePath; }
-    // The configuration file's folder, without a trailing "/".
+    // The configuration file's folder, without a trailing "/" (except for "/" itself).
     const ArString& getConfigFolder() const { return m_configFolder; }
     // After a failed load: the full path of the file that was missing or did not parse (the
     // first one when both did not); empty after a successful load.

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -158,6 +159,30 @@ TEST_F(ArServerConfigTest, MissingFileReportsTheFullPath)
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_NE(utf8Of(ArString(reports[0].second.c_str())).find(tmp.at("conf/Server.xml")), std::string::npos);
     EXPECT_EQ(utf8Of(config.getConfigFilePath()), tmp.at("conf/Server.xml"));
+}
+
+TEST_F(ArServerConfigTest, ABareFileNameLivesInTheWorkingFolder)
+{
+    tmp.write("Server.xml", kServerXml);
+    tmp.write("Admin.xml", kAdminXml);
+    char saved[4096];
+    ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+    ASSERT_EQ(::chdir(tmp.root().c_str()), 0);
+    ::setenv("AR_CONF_FILE", "Server.xml", 1);
+    ArServerConfig config;
+    const bool loaded = config.load(ArString());
+    EXPECT_EQ(::chdir(saved), 0);
+    EXPECT_TRUE(loaded);
+    EXPECT_EQ(utf8Of(config.getConfigFolder()), ".");
+    EXPECT_EQ(utf8Of(config.getAdminFilePath()), "./Admin.xml");
+    EXPECT_EQ(nameOf(config.getRoot(ArServerConfig::kAdminRoot)), u"admin");
+}
+
+TEST_F(ArServerConfigTest, WithoutFolderOrVariableTheExecutableFolderIsUsed)
+{
+    ArServerConfig config;
+    config.load(ArString());
+    EXPECT_EQ(utf8Of(config.getConfigFilePath()), utf8Of(ArServerConfig::defaultConfigPath()));
 }
 
 TEST_F(ArServerConfigTest, ReloadForgetsTheEarlierFiles)
