@@ -451,12 +451,10 @@ void QrvRoot::readServerSettings(const ArConfigNodePtr& server)
         ArConfig::getChildValue(ArConfigNodePtr(server, u"Security"), ArString(u"MaxUrlLength"), 32767, 0,
                                 std::numeric_limits<int32_t>::max(), true);
 
-    uint64_t size = m_readBufferSize;
-    ArConfigNodePtr(server, u"ReadBufferSize").getValue(size);
-    m_readBufferSize = std::clamp<uint64_t>(size, 128, 65536);
-    uint64_t threshold = 70;
-    ArConfigNodePtr(server, u"ReadBufferThreshold").getValue(threshold);
-    m_readBufferThreshold = std::min<uint64_t>(threshold, 100);
+    m_readBufferSize = ArConfig::getChildValue(server, ArString(u"ReadBufferSize"), m_readBufferSize,
+                                               uint64_t{128}, uint64_t{65536}, true);
+    m_readBufferThreshold = ArConfig::getChildValue(server, ArString(u"ReadBufferThreshold"), uint64_t{70},
+                                                    uint64_t{0}, uint64_t{100}, true);
 
     configureFibers(ArConfigNodePtr(server, u"Fibers"));
 
@@ -507,6 +505,7 @@ void QrvRoot::configureFibers(const ArConfigNodePtr& node)
     ArString text;
     node.getValue(text);
     m_fibersOn = !text.equalsIgnoreCase(u"false");
+    ::fibersEnabled.store(m_fibersOn);
     if (m_fiberPool || !m_fibersOn)
         return;
     uint32_t ceiling = 1500;

@@ -79,9 +79,9 @@ public:
     const ArString& getName() override { return m_processName; }
     // Exit code 100 unless the run loop was reached: installSignals, setLocale,
     // parseCommandLine, load the server configuration, start, startPools, waitForStop. A
-    // failure or exception on the way is reported (0xC0000462 with the exception's text, which
-    // also goes to stderr) and the queue, when it was made, is closed and deleted so the process
-    // is not left registered.
+    // failure or exception on the way is reported (msgid::kProcessFailed with the exception's
+    // text, which also goes to stderr) and the queue, when it was made, is closed and deleted
+    // so the process is not left registered.
     int run(int argc, char** argv) override;
     // Banner (console mode), network facts, assert dump, the Server.xml settings, the queue,
     // createPools and the scheduler. True; an ArIpcQException when the queue cannot register.
@@ -171,9 +171,9 @@ public:
     // Runs first in run, before any other thread exists. Tests that run in-process override it.
     virtual void installSignals();
     virtual bool queryTrue() { return true; }
-    // Reports 0xC000053C (pid, the exception's text, the reason) in the category of the
-    // process type; the reason is the catalogue text of 0xC000053B for that code, else
-    // "Unknown reason." (any code other than that and -1 is also a failed check).
+    // Reports msgid::kIpcQueueFailure (pid, the exception's text, the reason) in the category
+    // of the process type; the reason is the catalogue text of msgid::kIpcQueueFull for that
+    // code, else "Unknown reason." (any code other than that and -1 is also a failed check).
     virtual void onIpcException(const ArIpcQException& exception);
     // The Fibers element (null: fibers on): the text "false" (any case) switches fibers off;
     // otherwise the stack sizes and the ceiling (at least 10, default 1500) are taken from its
@@ -181,10 +181,11 @@ public:
     virtual void configureFibers(const ArConfigNodePtr& node);
 
     // Registers the listening endpoints of `host`:`port` with `adaptor`: the host is resolved
-    // for listening, and for the address and each further one in order an endpoint is made, its
-    // listener created (reported as 0xC00003F5 with the error text and discarded on failure)
-    // and adopted. A failed resolution is reported (0xC00003F5, "getHostByName") and gives
-    // false; otherwise true when at least one listener was created.
+    // for listening, and for the address and each further one in order an endpoint is made,
+    // its listener created and the endpoint adopted; a failure is reported
+    // (msgid::kListenerRegistrationFailed with the error text) and the endpoint discarded. A
+    // failed resolution is reported (the same id, "getHostByName") and gives false; otherwise
+    // true when at least one listener was created.
     bool addListener(const ArString& host, int port, bool secure, void* context, const ArString& adaptorName,
                      IListenerSide* adaptor);
 

@@ -109,6 +109,17 @@ protected:
         writeConfig(resourceLimits, server);
         ASSERT_TRUE(m_root->getServerConfig().load(ArString()));
     }
+    // A fresh root whose Server.xml holds `server` (and an empty ResourceLimits), loaded and
+    // with its Server.xml settings read as start reads them.
+    std::unique_ptr<TestRoot> rootReading(const std::string& server)
+    {
+        auto root = std::make_unique<TestRoot>();
+        writeConfig("", server);
+        EXPECT_TRUE(root->getServerConfig().load(ArString()));
+        root->readServerSettings(
+            ArConfigNodePtr(root->getServerConfig().getRoot(ArServerConfig::kServerRoot), u"Server"));
+        return root;
+    }
     ArConfigNodePtr serverNode()
     {
         return ArConfigNodePtr(m_root->getServerConfig().getRoot(ArServerConfig::kServerRoot), u"Server");

@@ -220,11 +220,8 @@ TEST_F(RootTest, ServerSettings)
          8192, 70},
     };
     for (const Case& c : cases) {
-        TestRoot root;
-        writeConfig("", std::string("<Fibers>false</Fibers>") + c.server);
-        ASSERT_TRUE(root.getServerConfig().load(ArString()));
-        root.readServerSettings(
-            ArConfigNodePtr(root.getServerConfig().getRoot(ArServerConfig::kServerRoot), u"Server"));
+        const auto owned = rootReading(std::string("<Fibers>false</Fibers>") + c.server);
+        TestRoot& root = *owned;
         EXPECT_EQ(root.getSecurityLimits()->maxUrlLength, c.maxUrl) << c.server;
         EXPECT_EQ(root.getReadBufferSize(), c.readBuffer) << c.server;
         EXPECT_EQ(root.getReadBufferThreshold(), c.threshold) << c.server;
@@ -254,12 +251,10 @@ TEST_F(RootTest, Fibers)
     };
     const int32_t savedReserve = fiberStackReserveSize, savedCommit = fiberStackCommitSize;
     for (const Case& c : cases) {
-        TestRoot root;
-        writeConfig("", c.server);
-        ASSERT_TRUE(root.getServerConfig().load(ArString()));
-        root.readServerSettings(
-            ArConfigNodePtr(root.getServerConfig().getRoot(ArServerConfig::kServerRoot), u"Server"));
+        const auto owned = rootReading(c.server);
+        TestRoot& root = *owned;
         EXPECT_EQ(root.fibersEnabled(), c.on) << c.server;
+        EXPECT_EQ(::fibersEnabled.load(), c.on) << c.server;
         EXPECT_EQ(root.getFiberPool() != nullptr, c.on) << c.server;
         EXPECT_EQ(root.fiberCeiling(), c.ceiling) << c.server;
         if (c.on) {
@@ -268,26 +263,16 @@ TEST_F(RootTest, Fibers)
     }
     EXPECT_EQ(fiberPool.load(), nullptr); // withdrawn with its root
 
-    {
-        TestRoot root;
-        writeConfig("", "<Fibers stack_size=\"131072\" commit_size=\"8192\"/>");
-        ASSERT_TRUE(root.getServerConfig().load(ArString()));
-        root.readServerSettings(
-            ArConfigNodePtr(root.getServerConfig().getRoot(ArServerConfig::kServerRoot), u"Server"));
-        EXPECT_EQ(fiberStackReserveSize, 131072);
-        EXPECT_EQ(fiberStackCommitSize, 8192);
-    }
-    {
-        TestRoot root;
-        writeConfig("", "<Fibers stack_size=\"-4096\" commit_size=\"0\"/>");
-        ASSERT_TRUE(root.getServerConfig().load(ArString()));
-        root.readServerSettings(
-            ArConfigNodePtr(root.getServerConfig().getRoot(ArServerConfig::kServerRoot), u"Server"));
-        EXPECT_EQ(fiberStackReserveSize, 131072);
-        EXPECT_EQ(fiberStackCommitSize, 8192);
-    }
+    rootReading("<Fibers stack_size=\"131072\" commit_size=\"8192\"/>");
+    EXPECT_EQ(fiberStackReserveSize, 131072);
+    EXPECT_EQ(fiberStackCommitSize, 8192);
+    // Sizes that are not positive keep what was set.
+    rootReading("<Fibers stack_size=\"-4096\" commit_size=\"0\"/>");
+    EXPECT_EQ(fiberStackReserveSize, 131072);
+    EXPECT_EQ(fiberStackCommitSize, 8192);
     fiberStackReserveSize = savedReserve;
     fiberStackCommitSize = savedCommit;
+    ::fibersEnabled.store(true);
 }
 
 TEST_F(RootTest, ProcessConditionTrace)
@@ -304,11 +289,8 @@ TEST_F(RootTest, ProcessConditionTrace)
         {"<Utilities><ProcessCondition/></Utilities>", -1},
     };
     for (const Case& c : cases) {
-        TestRoot root;
-        writeConfig("", std::string("<Fibers>false</Fibers>") + c.server);
-        ASSERT_TRUE(root.getServerConfig().load(ArString()));
-        root.readServerSettings(
-            ArConfigNodePtr(root.getServerConfig().getRoot(ArServerConfig::kServerRoot), u"Server"));
+        const auto owned = rootReading(std::string("<Fibers>false</Fibers>") + c.server);
+        TestRoot& root = *owned;
         EXPECT_EQ(root.processConditionLevel(), c.level) << c.server;
         if (c.level >= 0)
             EXPECT_EQ(utf8Of(root.processConditionPath()),
