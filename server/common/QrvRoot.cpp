@@ -666,6 +666,13 @@ bool QrvRoot::addListener(const ArString& host, int port, bool secure, void* con
 {
     if (!AR_CHECK(adaptor != nullptr))
         return false;
+    if (port < 0 || port > 65535) {
+        // Cut to 16 bits it would listen on some other port.
+        reportEvent(arreport::EventKind::Error, kNetworkCategory, msgid::kListenerRegistrationFailed,
+                    arreport::kReport,
+                    {adaptorName, host, ArString::fromInt(port), ArString(u"invalid port")});
+        return false;
+    }
     const SockAddrStore resolved(host, SockAddrStore::kByNamePassive, static_cast<uint16_t>(port), 0, 0);
     if (resolved.GetError() != 0) {
         reportEvent(arreport::EventKind::Error, kNetworkCategory, msgid::kListenerRegistrationFailed,

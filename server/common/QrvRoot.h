@@ -184,8 +184,9 @@ public:
     // for listening, and for the address and each further one in order an endpoint is made,
     // its listener created and the endpoint adopted; a failure is reported
     // (msgid::kListenerRegistrationFailed with the error text) and the endpoint discarded. A
-    // failed resolution is reported (the same id, "getHostByName") and gives false; otherwise
-    // true when at least one listener was created.
+    // failed resolution is reported (the same id, "getHostByName") and gives false, as does a
+    // port outside 0 to 65535 ("invalid port"); otherwise true when at least one listener was
+    // created.
     bool addListener(const ArString& host, int port, bool secure, void* context, const ArString& adaptorName,
                      IListenerSide* adaptor);
 

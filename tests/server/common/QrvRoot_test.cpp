@@ -504,6 +504,22 @@ TEST_F(RootTest, AddListenerWithAnUnresolvableHost)
     EXPECT_EQ(utf8Of(e[0].params[3]), "getHostByName");
 }
 
+TEST_F(RootTest, AddListenerRefusesAPortBeyondSixteenBits)
+{
+    dns().forward["cache.example"] = {"192.0.2.10"};
+    for (const int port : {65536, 70000, -1}) {
+        FakeListenerSide side;
+        ReportCapture capture;
+        EXPECT_FALSE(
+            m_root->addListener(ArString(u"cache.example"), port, false, nullptr, ArString(u"proto"), &side));
+        EXPECT_TRUE(side.adopted.empty());
+        const auto e = eventsWithId(capture, msgid::kListenerRegistrationFailed);
+        ASSERT_EQ(e.size(), 1u);
+        EXPECT_EQ(utf8Of(e[0].params[2]), std::to_string(port));
+        EXPECT_EQ(utf8Of(e[0].params[3]), "invalid port");
+    }
+}
+
 TEST_F(RootTest, AddListenerOnEveryAddressOfTheIpv4Path)
 {
     FakeListenerSide side;
