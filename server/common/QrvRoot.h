@@ -18,7 +18,6 @@
 #include "server/ArServerConfig.h"
 #include "server/common/IListenerSide.h"
 #include "server/common/IRoot.h"
-#include "server/common/QrvConstants.h"
 #include "util/core/ArException.h"
 #include "util/core/TimeResolution.h"
 #include "util/thread/ArConditionSignal.h"
@@ -34,7 +33,7 @@ class ArEventScheduler;
 class ArThreadPool;
 class WdxFiberPool;
 
-class QrvRoot : public IRoot, public QrvConstants {
+class QrvRoot : public IRoot {
 public:
     // The inter-process queue of the root: hands every message unchanged to the root's
     // onIpcMessage, on the queue's reader thread.
@@ -270,7 +269,7 @@ protected:
     ArThreadPool* m_fiberResumePool = nullptr;
     ArEventScheduler* m_scheduler = nullptr;
     uint8_t m_macAddress[6] = {0, 0, 0, 0, 0, 0};
-    int m_exitCode = 100;
+    int m_exitCode = kExitFailed;
     TimeResolution m_timeResolution;
     int64_t m_reportedResolution = 0;
     QrvSecurityLimits m_securityLimits;
