@@ -249,7 +249,6 @@ TEST_F(RootTest, Fibers)
         {"<Fibers ceiling=\"5\">true</Fibers>", true, 10},
         {"<Fibers ceiling=\"40\"/>", true, 40},
     };
-    const int32_t savedReserve = fiberStackReserveSize, savedCommit = fiberStackCommitSize;
     for (const Case& c : cases) {
         const auto owned = rootReading(c.server);
         TestRoot& root = *owned;
@@ -270,9 +269,6 @@ TEST_F(RootTest, Fibers)
     rootReading("<Fibers stack_size=\"-4096\" commit_size=\"0\"/>");
     EXPECT_EQ(fiberStackReserveSize, 131072);
     EXPECT_EQ(fiberStackCommitSize, 8192);
-    fiberStackReserveSize = savedReserve;
-    fiberStackCommitSize = savedCommit;
-    ::fibersEnabled.store(true);
 }
 
 TEST_F(RootTest, ProcessConditionTrace)
@@ -298,7 +294,6 @@ TEST_F(RootTest, ProcessConditionTrace)
         else
             EXPECT_TRUE(root.processConditionPath().isEmpty());
     }
-    ArProcessCondition::setLogging(0, ArString());
 }
 
 TEST_F(RootTest, AssertDump)
