@@ -42,7 +42,8 @@ int main(int argc, char** argv)
     int lines = 0, threads = 0, interval = 200;
     if ((argc != 6 && argc != 7) || !readCount(argv[3], 0, lines) || !readCount(argv[4], 1, threads) ||
         (argc == 7 && !readCount(argv[6], 1, interval))) {
-        std::fprintf(stderr, "usage: arlogdriver <config folder> <log name> <lines> <threads> <tag> [interval ms]\n");
+        std::fprintf(stderr,
+                     "usage: arlogdriver <config folder> <log name> <lines> <threads> <tag> [interval ms]\n");
         return 2;
     }
     const ArString folder(argv[1]);
