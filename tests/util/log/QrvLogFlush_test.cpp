@@ -288,15 +288,35 @@ TEST_F(QrvLogFlushTest, DurationRotation)
     }
 }
 
-TEST_F(QrvLogFlushTest, DailyMidnightRotation)
+namespace {
+
+// Local midnight `days` after the real today.
+double midnightIn(int days)
+{
+    const time_t t = ::time(nullptr);
+    struct tm tm {};
+    ::localtime_r(&t, &tm);
+    tm.tm_mday += days;
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    return static_cast<double>(::mktime(&tm));
+}
+
+} // namespace
+
+TEST_F(QrvLogFlushTest, DailyMidnightRotationAcrossASummerTimeChange)
 {
     TzScope zone(kTzCentralEurope);
-    const double morning = todayAt(10);
-    PinnedClock clock(morning);
+    // The next midnight whose day has 23 or 25 hours.
+    int day = 1;
+    while (midnightIn(day + 1) - midnightIn(day) == 86400 && day < 400)
+        ++day;
+    const double midnight = midnightIn(day), after = midnightIn(day + 1);
+    ASSERT_NE(after - midnight, 86400);
+    PinnedClock clock(midnight - 14 * 3600); // 10:00 the day before
     QrvLogConfigPtr log = diagnostic("<Rotation><Schedule type=\"Daily\">00:00</Schedule></Rotation>");
     line(log, u"morning");
     ASSERT_TRUE(log->flush(0, 1, 0));
-    const double midnight = todayAt(0) + 24 * 3600; // no summer-time change at the turn of the year
     EXPECT_EQ(log->nextRotationTime(), midnight);
     QrvLogClock::pinForTest(midnight - 1);
     line(log, u"evening");
@@ -308,7 +328,8 @@ TEST_F(QrvLogFlushTest, DailyMidnightRotation)
     EXPECT_EQ(listing(logs()).count("httpcache.01.log"), 1u);
     EXPECT_NE(dir.read("logs/httpcache.01.log").find("\tevening\t-\r\n"), std::string::npos);
     EXPECT_NE(dir.read("logs/httpcache.00.log").find("\tnight\t-\r\n"), std::string::npos);
-    EXPECT_GT(log->nextRotationTime(), midnight + 23 * 3600);
+    // The next rotation is the next local midnight, 23 or 25 hours later.
+    EXPECT_EQ(log->nextRotationTime(), after);
 }
 
 TEST_F(QrvLogFlushTest, ANewDateKeyEndsTheOldFileAndStartsSequenceZero)
