@@ -4,9 +4,12 @@
 
 #include "tests/util/core/ConfigTestFolder.h"
 #include "tests/util/core/ReportCapture.h"
+#include "tests/util/log/LoggerFixture.h"
 #include "tests/util/log/MapRecord.h"
+#include "tests/util/log/PinnedClock.h"
 #include "util/core/ArFileUtil.h"
 #include "util/core/ArTime.h"
+#include "util/log/QrvLogClock.h"
 
 #include <gtest/gtest.h>
 
@@ -377,4 +380,59 @@ TEST_F(QrvLoggerTest, StopGivesUpOnAWriterThatDoesNotEnd)
     gate.open = true;
     service.setStopBoundForTest(60000);
     service.stop(); // now it ends
+}
+
+namespace {
+
+class QrvLoggerReportTest : public LoggerTest {
+protected:
+    void TearDown() override
+    {
+        service.stop();
+        LoggerTest::TearDown();
+    }
+    size_t unwritableReports()
+    {
+        size_t n = 0;
+        for (const auto& r : systemLog.records())
+            n += r.text.rfind("[0xC00004C1/258]", 0) == 0;
+        return n;
+    }
+    bool waitForReports(size_t n)
+    {
+        const int64_t end = arGetTickMs() + 10000;
+        while (unwritableReports() < n && arGetTickMs() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return unwritableReports() >= n;
+    }
+
+    ConfigTestFolder dir;
+    QrvLogger service;
+};
+
+} // namespace
+
+TEST_F(QrvLoggerReportTest, TheFiveMinuteRecheckReportsAnUnwritableLogAgain)
+{
+    PinnedClock clock(1798757970.0);
+    // A file where the folder should be: the log can never be opened.
+    dir.write("blocked", "x");
+    dir.write("Logger.xml",
+              "<Logger><AuthEvent><Directory>" + dir.at("blocked") + "</Directory></AuthEvent></Logger>\n");
+    service.openAuthEventLog(dir.folder());
+    service.setRecordsNumber(0);
+    int32_t interval = 60000;
+    service.setUpdateInterval(interval);
+    service.start();
+    MapRecord record;
+    service.logAuthEvent(1, record, 0, 0, 0, 0);
+    ASSERT_TRUE(waitForReports(1));
+    const int64_t passes = service.passesForTest();
+    // Five minutes later the pass that flushes the next batch also re-checks the log.
+    QrvLogClock::advanceForTest(301);
+    service.logAuthEvent(1, record, 0, 0, 0, 0);
+    ASSERT_TRUE(waitForReports(3));
+    service.stop();
+    EXPECT_EQ(unwritableReports(), 3u);
+    EXPECT_GE(service.passesForTest(), passes + 1);
 }
