@@ -108,8 +108,9 @@ bool QrvLogger::hasPendingLocked()
 
 void QrvLogger::recheck()
 {
-    // A file due for rotation by time (or removed) is rotated and restarted even while its log
-    // is quiet, and a log that cannot be opened is reported.
+    // Opening rotates a file that is due by time and restarts a removed one; a log that cannot
+    // be opened is reported again. In merge mode the writing set keeps every log that ever
+    // queued lines, so quiet logs are re-checked too.
     const int retryNumber = m_retryNumber, retrySleep = m_retrySleep, recordsNumber = m_recordsNumber;
     for (const QrvLogConfigPtr& log : *m_writing) {
         ArProcessMutex* mutex = log->processMutex();
