@@ -511,9 +511,9 @@ void QrvLogConfig::noteLineTime(const ArTime& now)
     m_lastRecordTime = now;
 }
 
-void QrvLogConfig::queueLine(const ArString& line)
+void QrvLogConfig::queueLine(const ArString& line, bool header)
 {
-    m_queueList->lines.push_back(line);
+    m_queueList->lines.push_back(QueuedLine{line, header});
     ++m_queueList->count;
 }
 
@@ -528,9 +528,9 @@ int QrvLogConfig::addDiagnosticLine(const ArString& text, int level, int categor
     const ArString time = QrvLogClock::timeText(now, m_utc);
     if (m_dateLineDue) {
         m_dateLineDue = false;
-        queueLine(dateLine());
+        queueLine(dateLine(), true);
         m_dateLineQueued = true;
-        queueLine(m_fieldsLine);
+        queueLine(m_fieldsLine, true);
         m_fieldsLineQueued = true;
     }
     ArString line = QrvLogFields::diagnosticBody(date, time, static_cast<int>(getpid()), level, category, id,
@@ -573,12 +573,12 @@ int QrvLogConfig::addEventRecord(bool auth, int mode, int event, IQrvLogRecord& 
         const ArTime now = QrvLogClock::now();
         noteLineTime(now);
         if (m_dateLineDue) {
-            queueLine(dateLine());
+            queueLine(dateLine(), true);
             m_fieldsLineDue = true;
             m_dateLineQueued = true;
         }
         if (m_fieldsLineDue) {
-            queueLine(m_fieldsLine);
+            queueLine(m_fieldsLine, true);
             m_fieldsLineQueued = true;
         }
         if (m_eventSet.count(event) == 0)
@@ -787,8 +787,10 @@ bool QrvLogConfig::flush(int retryNumber, int retrySleepMs, int recordsNumber)
     m_batchWriteFailed = false;
     const int fd = openForAppend(retryNumber, retrySleepMs);
     if (fd >= 0 || m_logServer) {
-        for (const ArString& line : m_writeList->lines)
-            writeLine(fd, line, true);
+        // The collector gets records only; it sees the fields line every DisplayFieldsHeader
+        // records instead.
+        for (const QueuedLine& line : m_writeList->lines)
+            writeLine(fd, line.text, !line.header);
     }
     if (fd < 0) {
         // Without file output a log server still takes the lines; only a log with neither is off.

@@ -41,9 +41,14 @@ class IQrvLogRecord;
 
 class QrvLogConfig : public ArObject, public QrvLogConstants {
 public:
+    // One queued line; header lines ("#Date:", "#Fields:") go to the file only.
+    struct QueuedLine {
+        ArString text;
+        bool header;
+    };
     // Lines queued for the file and the log server, with their count.
     struct LineList {
-        std::list<ArString> lines;
+        std::list<QueuedLine> lines;
         int32_t count = 0;
     };
     // One piece of a parsed file-name pattern: a literal text, or a date part or the sequence
@@ -140,7 +145,8 @@ public:
 
     // ---- the file side (the writer thread; under the log's inter-process mutex) ----
     // Writes the queued lines: takes the queue list over, opens the file (rotating it when due),
-    // writes every line to the file and the log server, and drops the batch. A batch whose
+    // writes every line to the file and every record line (not the header lines) to the log
+    // server, and drops the batch. A batch whose
     // file writes failed is reported once (warning msgid::kText "Failed to write log file ..."),
     // until a batch is written whole again. True when the file could be opened.
     bool flush(int retryNumber, int retrySleepMs, int recordsNumber);
@@ -231,8 +237,9 @@ private:
     void setNamePieces(const QrvLogFileName& name);
     // Under the log lock: the day-change test against the last line time, which becomes now.
     void noteLineTime(const ArTime& now);
-    // Under the log lock: appends one line to the queue list.
-    void queueLine(const ArString& line);
+    // Under the log lock: appends one line to the queue list; `header` keeps it from the log
+    // server.
+    void queueLine(const ArString& line, bool header = false);
     // The shared body of the two event builders.
     int addEventRecord(bool auth, int mode, int event, IQrvLogRecord& record, int value, int64_t a1,
                        int64_t a2, int64_t a3);

@@ -382,6 +382,7 @@ std::vector<ArString> QrvLogger::queuedLinesForTest(const ArString& key)
     if (!log)
         return lines;
     ScopedMutexLock lock(&log->logLock());
-    lines.assign(log->queueList().lines.begin(), log->queueList().lines.end());
+    for (const QrvLogConfig::QueuedLine& line : log->queueList().lines)
+        lines.push_back(line.text);
     return lines;
 }

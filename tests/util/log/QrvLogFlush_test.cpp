@@ -201,9 +201,9 @@ TEST_F(QrvLogFlushTest, FieldsLineToTheLogServerEveryDisplayFieldsHeaderLines)
             "</HostPort><ServerID>t1</ServerID>" + "<DisplayFieldsHeader>" + std::to_string(shown) +
             "</DisplayFieldsHeader></LogServer></httpcache>");
         ASSERT_NE(log->logServer(), nullptr);
-        // 203 lines go out: the queued "#Date:" and "#Fields:" lines and 201 records, in two
-        // batches; with 100 the fields line is sent again before the 100th and the 200th.
-        const size_t expected = shown == 100 ? 205 : 203;
+        // 201 records go out in two batches; the queued "#Date:" and "#Fields:" lines stay in
+        // the file. With 100 the fields line is sent again before the 100th and the 200th record.
+        const size_t expected = shown == 100 ? 203 : 201;
         const auto got = collector.collect(expected, [&] {
             line(log, u"first");
             EXPECT_TRUE(log->flush(0, 1, 0));
@@ -216,13 +216,19 @@ TEST_F(QrvLogFlushTest, FieldsLineToTheLogServerEveryDisplayFieldsHeaderLines)
         for (size_t i = 0; i < got.size(); ++i) {
             ASSERT_EQ(got[i].rfind("t1|", 0), 0u) << got[i];
             ASSERT_EQ(got[i].back(), '\0');
-            EXPECT_EQ(got[i].find("#Version"), std::string::npos); // file headers stay in the file
-            EXPECT_EQ(got[i].find("#Software"), std::string::npos);
             if (got[i].rfind("t1|#Fields: ", 0) == 0)
                 fields.push_back(i);
+            else
+                EXPECT_EQ(got[i].rfind("t1|#", 0), std::string::npos) << i << ": " << got[i];
         }
-        EXPECT_EQ(fields, shown == 100 ? (std::vector<size_t>{1, 99, 200}) : (std::vector<size_t>{1}))
-            << shown;
+        const std::string firstRecord("\tfirst\t-\r\n");
+        EXPECT_EQ(got[0].find(firstRecord), got[0].size() - 1 - firstRecord.size()) << got[0];
+        EXPECT_EQ(fields, shown == 100 ? (std::vector<size_t>{99, 200}) : (std::vector<size_t>{})) << shown;
+        // The file has its headers once each.
+        const std::string file = dir.read("logs/httpcache.00.log");
+        EXPECT_EQ(file.find("#Date: "), file.rfind("#Date: ")) << file;
+        EXPECT_EQ(file.find("#Fields: "), file.rfind("#Fields: ")) << file;
+        EXPECT_NE(file.find("#Fields: "), std::string::npos) << file;
     }
 }
 
