@@ -106,12 +106,12 @@ QrvLogConfig::QrvLogConfig()
 
 QrvLogConfig::QrvLogConfig(const QrvLogConfig& other)
     : ArObject(other), QrvLogConstants(other), m_utc(other.m_utc), m_directory(other.m_directory),
-      m_fileNamePattern(other.m_fileNamePattern), m_maxSize(other.m_maxSize), m_duration(other.m_duration),
-      m_dailyTime(other.m_dailyTime), m_cronText(other.m_cronText), m_history(other.m_history), m_sequence(0),
-      m_rename(other.m_rename), m_eventSet(other.m_eventSet), m_fieldList(other.m_fieldList),
-      m_configRoot(other.m_configRoot), m_lastRecordTime(ArTime::now()), m_queueList(&m_lineListA),
-      m_writeList(&m_lineListB), m_nextRotationTime(0), m_delimiter(other.m_delimiter),
-      m_scheduleKind(other.m_scheduleKind), m_namePieces(other.m_namePieces),
+      m_fileNamePattern(other.m_fileNamePattern), m_maxSize(other.m_maxSize.load(std::memory_order_relaxed)),
+      m_duration(other.m_duration), m_dailyTime(other.m_dailyTime), m_cronText(other.m_cronText),
+      m_history(other.m_history), m_sequence(0), m_rename(other.m_rename), m_eventSet(other.m_eventSet),
+      m_fieldList(other.m_fieldList), m_configRoot(other.m_configRoot), m_lastRecordTime(ArTime::now()),
+      m_queueList(&m_lineListA), m_writeList(&m_lineListB), m_nextRotationTime(0),
+      m_delimiter(other.m_delimiter), m_scheduleKind(other.m_scheduleKind), m_namePieces(other.m_namePieces),
       m_sequencePlaceholder(other.m_sequencePlaceholder), m_quoteFields(other.m_quoteFields),
       m_escapeFields(other.m_escapeFields), m_fieldsLineDue(true), m_dateLineDue(true),
       m_fieldsLineQueued(false), m_dateLineQueued(false), m_maxQueueSize(kDefaultMaxQueueSize),
@@ -293,7 +293,8 @@ void QrvLogConfig::readRotation(const ArConfigNodePtr& section)
     const ArConfigNodePtr rotation(section, ArString(u"Rotation"));
     int32_t maxSize = 0;
     if (readInt(rotation, u"MaxSize", maxSize))
-        m_maxSize = static_cast<int64_t>(static_cast<uint32_t>(maxSize)); // -1 is 4294967295 KiB
+        m_maxSize.store(static_cast<int64_t>(static_cast<uint32_t>(maxSize)), // -1 is 4294967295 KiB
+                        std::memory_order_relaxed);
 
     const ArConfigNodePtr schedule(rotation, ArString(u"Schedule"));
     if (schedule) {
@@ -759,7 +760,7 @@ int QrvLogConfig::openForAppend(int retryNumber, int retrySleepMs)
 void QrvLogConfig::reportUnwritable(int recordsNumber)
 {
     if (!m_fileOutput) {
-        m_maxSize = 0;
+        m_maxSize.store(0, std::memory_order_relaxed);
         return;
     }
     if (recordsNumber >= 0 && m_writeList->count >= recordsNumber) {

@@ -28,6 +28,7 @@
 #include "util/log/QrvLogConstants.h"
 #include "util/thread/ArThreadOnlyMutex.h"
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -174,8 +175,8 @@ public:
     void setUtc(bool on) { m_utc = on; }
     const ArString& directory() const { return m_directory; }
     const ArString& fileNamePattern() const { return m_fileNamePattern; }
-    // KiB; 0 switches the log off.
-    int64_t maxSize() const { return m_maxSize; }
+    // KiB; 0 switches the log off. Any thread: the writer switches a log off while callers read it.
+    int64_t maxSize() const { return m_maxSize.load(std::memory_order_relaxed); }
     // Minutes.
     int32_t duration() const { return m_duration; }
     const ArTime& dailyTime() const { return m_dailyTime; }
@@ -261,7 +262,9 @@ private:
     bool m_utc;
     ArString m_directory;
     ArString m_fileNamePattern;
-    int64_t m_maxSize;
+    // Stored by the writer (switched off) and read by every logging thread; a lone value, so
+    // relaxed order is enough.
+    std::atomic<int64_t> m_maxSize;
     int32_t m_duration;
     ArTime m_dailyTime;
     ArString m_cronText;

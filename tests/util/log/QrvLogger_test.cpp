@@ -198,6 +198,35 @@ TEST_F(QrvLoggerTest, AccessRecordsInModeOneGoToTheVirtualHostsLog)
     EXPECT_TRUE(other.queuedLinesForTest(ArString()).empty());
 }
 
+TEST_F(QrvLoggerTest, FileOutputOffSwitchesTheLogOffWhileAnotherThreadLogs)
+{
+    // No file and no log server: the writer's first batch switches the log off (MaxSize 0)
+    // while a caller keeps logging and reading the size on its own thread.
+    service.configureServerWide(conf("conf", "<Access><Directory>" + dir.at("web") +
+                                                 "</Directory><FileName enable=\"false\">x.[NN].log"
+                                                 "</FileName></Access>"));
+    const QrvLogConfigPtr log = service.logForTest(ArString());
+    ASSERT_FALSE(log->fileOutput());
+    int32_t interval = 1;
+    service.setUpdateInterval(interval);
+    service.start();
+    std::thread caller([&] {
+        MapRecord record;
+        const int64_t end = arGetTickMs() + 10000;
+        while (log->maxSize() != 0 && arGetTickMs() < end)
+            service.logAccess(1, record, 0);
+    });
+    caller.join();
+    ASSERT_EQ(log->maxSize(), 0);
+    // Switched off: nothing more is queued, and nothing reaches the folder.
+    const size_t queued = service.queuedLinesForTest(ArString()).size();
+    MapRecord record;
+    service.logAccess(1, record, 0);
+    EXPECT_EQ(service.queuedLinesForTest(ArString()).size(), queued);
+    service.stop();
+    EXPECT_TRUE(boost::filesystem::is_empty(dir.at("web")));
+}
+
 TEST_F(QrvLoggerTest, LogAdaptorChoosesItsSwitchIgnoringCaseButTheLogExactly)
 {
     const ArString folder = conf("conf", "<AuthMessage><Directory>" + dir.at("am") +
