@@ -10,6 +10,7 @@
 #include "util/core/ArFileUtil.h"
 #include "util/core/ArTime.h"
 #include "util/log/QrvLogClock.h"
+#include "util/platform/ArPlatformThread.h"
 
 #include <gtest/gtest.h>
 
@@ -464,4 +465,43 @@ TEST_F(QrvLoggerReportTest, TheFiveMinuteRecheckReportsAnUnwritableLogAgain)
     service.stop();
     EXPECT_EQ(unwritableReports(), 3u);
     EXPECT_GE(service.passesForTest(), passes + 1);
+}
+
+TEST_F(QrvLoggerReportTest, AWriterThatCannotStartIsReportedAndRecordsStillQueue)
+{
+    struct NoThreads {
+        NoThreads() { arplatform::setThreadStartFailsForTest(true); }
+        ~NoThreads() { arplatform::setThreadStartFailsForTest(false); }
+    };
+    dir.write("Logger.xml", "<Logger><Diagnostic><Directory>" + dir.at("logs") +
+                                "</Directory></Diagnostic><AuthEvent><Directory>" + dir.at("logs") +
+                                "</Directory></AuthEvent></Logger>\n");
+    service.openDiagnosticLog(ArString(u"httpcache"), dir.folder());
+    service.openAuthEventLog(dir.folder());
+    {
+        NoThreads noThreads;
+        service.start();
+    }
+    EXPECT_FALSE(service.isRunning());
+    const auto reports = systemLog.records();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].text.rfind("[0xC00003EF/263]", 0), 0u) << reports[0].text;
+    EXPECT_NE(reports[0].text.find("QrvLogger::start"), std::string::npos) << reports[0].text;
+    // The report also reaches the process logger's diagnostic log.
+    bool logged = false;
+    for (const TapLine& tap : taps())
+        logged = logged || (tap.id == 0xC00003EF && tap.category == 263);
+    EXPECT_TRUE(logged);
+
+    // Entry points still queue; stop returns at once and nothing writes them.
+    service.logDiagnostic(ArString(u"queued"), 1, 258, 1);
+    MapRecord record;
+    service.logAuthEvent(1, record, 0, 0, 0, 0);
+    const int64_t began = arGetTickMs();
+    service.stop();
+    EXPECT_LT(arGetTickMs() - began, 1000);
+    EXPECT_EQ(records(service.queuedLinesForTest(ArString(u"_diagnostic"))), 1u);
+    EXPECT_EQ(records(service.queuedLinesForTest(ArString(u"_authEvent"))), 1u);
+    EXPECT_TRUE(boost::filesystem::is_empty(dir.at("logs")));
+    EXPECT_EQ(service.passesForTest(), 0);
 }
