@@ -689,9 +689,9 @@ void QrvLogConfig::rotate(ArString& path, const ArTime& now)
         ArFileUtil::open(path, O_WRONLY | O_CREAT | (fresh ? O_TRUNC : O_APPEND), QrvLogFiles::kMode));
     if (fd.get() >= 0) {
         writeHeaders(fd.get());
-        if (!m_dateLineQueued)
+        if (!m_batchDateLine)
             writeLine(fd.get(), dateLine(), false);
-        if (!m_fieldsLineQueued)
+        if (!m_batchFieldsLine)
             writeLine(fd.get(), m_fieldsLine, false);
         ArString folder, file;
         ArFileUtil::splitPath(path, folder, file);
@@ -748,9 +748,9 @@ int QrvLogConfig::openForAppend(int retryNumber, int retrySleepMs)
     if (headersDue) {
         // A file that is new or was emptied gets the full headers at once, not only the next day.
         writeHeaders(fd);
-        if (!m_dateLineQueued)
+        if (!m_batchDateLine)
             writeLine(fd, dateLine(), false);
-        if (!m_fieldsLineQueued)
+        if (!m_batchFieldsLine)
             writeLine(fd, m_fieldsLine, false);
         m_sequence = 0;
     }
@@ -782,6 +782,12 @@ bool QrvLogConfig::flush(int retryNumber, int retrySleepMs, int recordsNumber)
         }
         if (m_writeList->count == 0)
             return false;
+        // From here the flags describe this batch; a caller's header lines queued meanwhile set
+        // them again for the next one.
+        m_batchDateLine = m_batchDateLine || m_dateLineQueued;
+        m_batchFieldsLine = m_batchFieldsLine || m_fieldsLineQueued;
+        m_dateLineQueued = false;
+        m_fieldsLineQueued = false;
     }
     if (m_processMutex)
         m_processMutex->lock();
@@ -809,10 +815,34 @@ bool QrvLogConfig::flush(int retryNumber, int retrySleepMs, int recordsNumber)
     }
     if (m_processMutex)
         m_processMutex->unlock(); // a refused release is a failed check of its own
-    ScopedMutexLock lock(&m_logLock);
-    m_writeList->lines.clear();
-    m_writeList->count = 0;
-    m_fieldsLineQueued = false;
-    m_dateLineQueued = false;
+    {
+        ScopedMutexLock lock(&m_logLock);
+        m_writeList->lines.clear();
+        m_writeList->count = 0;
+    }
+    m_batchDateLine = false;
+    m_batchFieldsLine = false;
     return fd >= 0;
+}
+
+void QrvLogConfig::recheck(int retryNumber, int retrySleepMs, int recordsNumber)
+{
+    if (m_processMutex)
+        m_processMutex->lock();
+    {
+        // The queued lines go into the file this may start, with the next batch: it leaves
+        // their header lines to them.
+        ScopedMutexLock lock(&m_logLock);
+        m_batchDateLine = m_dateLineQueued;
+        m_batchFieldsLine = m_fieldsLineQueued;
+    }
+    const int fd = openForAppend(retryNumber, retrySleepMs);
+    if (fd >= 0)
+        ArFileUtil::close(fd);
+    else
+        reportUnwritable(recordsNumber);
+    m_batchDateLine = false;
+    m_batchFieldsLine = false;
+    if (m_processMutex)
+        m_processMutex->unlock(); // a refused release is a failed check of its own
 }

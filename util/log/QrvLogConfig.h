@@ -155,6 +155,10 @@ public:
     // rotates it when due, opens it for appending and writes the header lines into a new or
     // empty file. The descriptor, or -1.
     int openForAppend(int retryNumber, int retrySleepMs);
+    // The writer's periodic look at the log between batches, under its inter-process mutex:
+    // opens its current file (rotating it when due, restarting a removed one) and closes it
+    // again, or reports it as reportUnwritable does.
+    void recheck(int retryNumber, int retrySleepMs, int recordsNumber);
     // A batch that could not be written: file output off switches the log off (MaxSize 0);
     // otherwise, when recordsNumber >= 0 and the batch holds at least that many lines, the
     // error msgid::kLogFileUnwritable is reported.
@@ -309,5 +313,10 @@ private:
     bool m_batchWriteFailed = false;
     int m_batchErrno = 0;
     bool m_writeFailureReported = false;
+    // Whether the lines about to go into the file hold a "#Date:" or fields line, so a file
+    // started for them does not get those twice. Taken from the queued flags under the log lock:
+    // callers set those for the lines that are queued after the writer took its batch.
+    bool m_batchDateLine = false;
+    bool m_batchFieldsLine = false;
 };
 AR_DECLARE_PTR(QrvLogConfig);

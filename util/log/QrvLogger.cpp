@@ -1,6 +1,5 @@
 #include "util/log/QrvLogger.h"
 
-#include "util/core/ArFileUtil.h"
 #include "util/core/ArReport.h"
 #include "util/log/ErrorMessage.h"
 #include "util/log/IQrvLogRecord.h"
@@ -8,7 +7,6 @@
 #include "util/log/NTEventLogger.h"
 #include "util/log/QrvLogClock.h"
 #include "util/log/QrvLogFields.h"
-#include "util/thread/ArProcessMutex.h"
 #include "util/thread/ScopedMutexLock.h"
 
 namespace {
@@ -112,18 +110,8 @@ void QrvLogger::recheck()
     // be opened is reported again. In merge mode the writing set keeps every log that ever
     // queued lines, so quiet logs are re-checked too.
     const int retryNumber = m_retryNumber, retrySleep = m_retrySleep, recordsNumber = m_recordsNumber;
-    for (const QrvLogConfigPtr& log : *m_writing) {
-        ArProcessMutex* mutex = log->processMutex();
-        if (mutex)
-            mutex->lock();
-        const int fd = log->openForAppend(retryNumber, retrySleep);
-        if (fd >= 0)
-            ArFileUtil::close(fd);
-        else
-            log->reportUnwritable(recordsNumber);
-        if (mutex)
-            mutex->unlock(); // a refused release is a failed check of its own
-    }
+    for (const QrvLogConfigPtr& log : *m_writing)
+        log->recheck(retryNumber, retrySleep, recordsNumber);
 }
 
 // ---- settings ------------------------------------------------------------------------------------

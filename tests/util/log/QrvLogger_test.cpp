@@ -228,6 +228,42 @@ TEST_F(QrvLoggerTest, FileOutputOffSwitchesTheLogOffWhileAnotherThreadLogs)
     EXPECT_TRUE(boost::filesystem::is_empty(dir.at("web")));
 }
 
+TEST_F(QrvLoggerTest, EveryFileStartedWhileAnotherThreadLogsHasItsFieldsLineFirst)
+{
+    // Every line is on a new day (so it brings its own "#Date:" and "#Fields:" lines) and every
+    // batch starts a new file, while the writer rotates: a file never takes records before a
+    // fields line, whichever batch the caller's header lines fall into.
+    PinnedClock clock(1798757970.0);
+    service.openDiagnosticLog(ArString(u"httpcache"),
+                              diagnosticConf("<Rotation><Schedule type=\"Duration\">0</Schedule>"
+                                             "<Rename>false</Rename><History>100000</History></Rotation>"));
+    int32_t interval = 1;
+    service.setUpdateInterval(interval);
+    service.start();
+    std::thread caller([&] {
+        for (int i = 0; i < 300; ++i) {
+            QrvLogClock::advanceForTest(86400);
+            service.logDiagnostic(ArString(u"day"), 1, 258, 1);
+            if (i % 16 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    caller.join();
+    service.stop();
+    size_t lines = 0;
+    for (const auto& e : boost::filesystem::directory_iterator(dir.at("logs"))) {
+        if (e.path().extension() != ".log")
+            continue;
+        const std::string text = dir.read("logs/" + e.path().filename().string());
+        const size_t record = text.find("\tday\t-\r\n");
+        lines += countOf(text, "\tday\t-\r\n");
+        if (record != std::string::npos) {
+            EXPECT_LT(text.find("#Fields: "), record) << e.path().filename() << "\n" << text;
+        }
+    }
+    EXPECT_EQ(lines, 300u);
+}
+
 TEST_F(QrvLoggerTest, LogAdaptorChoosesItsSwitchIgnoringCaseButTheLogExactly)
 {
     const ArString folder = conf("conf", "<AuthMessage><Directory>" + dir.at("am") +
