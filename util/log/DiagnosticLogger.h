@@ -186,6 +186,14 @@ public:
     {
         m_logService.openApplicationLog(name, folder);
     }
+    virtual void logAuthEvent(int event, IQrvLogRecord& record, int value, int64_t a1, int64_t a2, int64_t a3)
+    {
+        m_logService.logAuthEvent(event, record, value, a1, a2, a3);
+    }
+    virtual void logAccess(int event, IQrvLogRecord& record, int value)
+    {
+        m_logService.logAccess(event, record, value);
+    }
     virtual void logDiagnostic(const ArString& text, int level, int category, uint32_t id)
     {
         m_logService.logDiagnostic(text, level, category, id);

@@ -106,12 +106,12 @@ QrvLogConfig::QrvLogConfig()
 
 QrvLogConfig::QrvLogConfig(const QrvLogConfig& other)
     : ArObject(other), QrvLogConstants(other), m_utc(other.m_utc), m_directory(other.m_directory),
-      m_fileNamePattern(other.m_fileNamePattern), m_maxSize(other.m_maxSize), m_duration(other.m_duration),
-      m_dailyTime(other.m_dailyTime), m_cronText(other.m_cronText), m_history(other.m_history), m_sequence(0),
-      m_rename(other.m_rename), m_eventSet(other.m_eventSet), m_fieldList(other.m_fieldList),
-      m_configRoot(other.m_configRoot), m_lastRecordTime(ArTime::now()), m_queueList(&m_lineListA),
-      m_writeList(&m_lineListB), m_nextRotationTime(0), m_delimiter(other.m_delimiter),
-      m_scheduleKind(other.m_scheduleKind), m_namePieces(other.m_namePieces),
+      m_fileNamePattern(other.m_fileNamePattern), m_maxSize(other.m_maxSize.load(std::memory_order_relaxed)),
+      m_duration(other.m_duration), m_dailyTime(other.m_dailyTime), m_cronText(other.m_cronText),
+      m_history(other.m_history), m_sequence(0), m_rename(other.m_rename), m_eventSet(other.m_eventSet),
+      m_fieldList(other.m_fieldList), m_configRoot(other.m_configRoot), m_lastRecordTime(ArTime::now()),
+      m_queueList(&m_lineListA), m_writeList(&m_lineListB), m_nextRotationTime(0),
+      m_delimiter(other.m_delimiter), m_scheduleKind(other.m_scheduleKind), m_namePieces(other.m_namePieces),
       m_sequencePlaceholder(other.m_sequencePlaceholder), m_quoteFields(other.m_quoteFields),
       m_escapeFields(other.m_escapeFields), m_fieldsLineDue(true), m_dateLineDue(true),
       m_fieldsLineQueued(false), m_dateLineQueued(false), m_maxQueueSize(kDefaultMaxQueueSize),
@@ -293,7 +293,8 @@ void QrvLogConfig::readRotation(const ArConfigNodePtr& section)
     const ArConfigNodePtr rotation(section, ArString(u"Rotation"));
     int32_t maxSize = 0;
     if (readInt(rotation, u"MaxSize", maxSize))
-        m_maxSize = static_cast<int64_t>(static_cast<uint32_t>(maxSize)); // -1 is 4294967295 KiB
+        m_maxSize.store(static_cast<int64_t>(static_cast<uint32_t>(maxSize)), // -1 is 4294967295 KiB
+                        std::memory_order_relaxed);
 
     const ArConfigNodePtr schedule(rotation, ArString(u"Schedule"));
     if (schedule) {
@@ -511,9 +512,9 @@ void QrvLogConfig::noteLineTime(const ArTime& now)
     m_lastRecordTime = now;
 }
 
-void QrvLogConfig::queueLine(const ArString& line)
+void QrvLogConfig::queueLine(const ArString& line, bool header)
 {
-    m_queueList->lines.push_back(line);
+    m_queueList->lines.push_back(QueuedLine{line, header});
     ++m_queueList->count;
 }
 
@@ -528,9 +529,9 @@ int QrvLogConfig::addDiagnosticLine(const ArString& text, int level, int categor
     const ArString time = QrvLogClock::timeText(now, m_utc);
     if (m_dateLineDue) {
         m_dateLineDue = false;
-        queueLine(dateLine());
+        queueLine(dateLine(), true);
         m_dateLineQueued = true;
-        queueLine(m_fieldsLine);
+        queueLine(m_fieldsLine, true);
         m_fieldsLineQueued = true;
     }
     ArString line = QrvLogFields::diagnosticBody(date, time, static_cast<int>(getpid()), level, category, id,
@@ -573,12 +574,12 @@ int QrvLogConfig::addEventRecord(bool auth, int mode, int event, IQrvLogRecord& 
         const ArTime now = QrvLogClock::now();
         noteLineTime(now);
         if (m_dateLineDue) {
-            queueLine(dateLine());
+            queueLine(dateLine(), true);
             m_fieldsLineDue = true;
             m_dateLineQueued = true;
         }
         if (m_fieldsLineDue) {
-            queueLine(m_fieldsLine);
+            queueLine(m_fieldsLine, true);
             m_fieldsLineQueued = true;
         }
         if (m_eventSet.count(event) == 0)
@@ -688,9 +689,9 @@ void QrvLogConfig::rotate(ArString& path, const ArTime& now)
         ArFileUtil::open(path, O_WRONLY | O_CREAT | (fresh ? O_TRUNC : O_APPEND), QrvLogFiles::kMode));
     if (fd.get() >= 0) {
         writeHeaders(fd.get());
-        if (!m_dateLineQueued)
+        if (!m_batchDateLine)
             writeLine(fd.get(), dateLine(), false);
-        if (!m_fieldsLineQueued)
+        if (!m_batchFieldsLine)
             writeLine(fd.get(), m_fieldsLine, false);
         ArString folder, file;
         ArFileUtil::splitPath(path, folder, file);
@@ -747,9 +748,9 @@ int QrvLogConfig::openForAppend(int retryNumber, int retrySleepMs)
     if (headersDue) {
         // A file that is new or was emptied gets the full headers at once, not only the next day.
         writeHeaders(fd);
-        if (!m_dateLineQueued)
+        if (!m_batchDateLine)
             writeLine(fd, dateLine(), false);
-        if (!m_fieldsLineQueued)
+        if (!m_batchFieldsLine)
             writeLine(fd, m_fieldsLine, false);
         m_sequence = 0;
     }
@@ -759,7 +760,7 @@ int QrvLogConfig::openForAppend(int retryNumber, int retrySleepMs)
 void QrvLogConfig::reportUnwritable(int recordsNumber)
 {
     if (!m_fileOutput) {
-        m_maxSize = 0;
+        m_maxSize.store(0, std::memory_order_relaxed);
         return;
     }
     if (recordsNumber >= 0 && m_writeList->count >= recordsNumber) {
@@ -781,14 +782,22 @@ bool QrvLogConfig::flush(int retryNumber, int retrySleepMs, int recordsNumber)
         }
         if (m_writeList->count == 0)
             return false;
+        // From here the flags describe this batch; a caller's header lines queued meanwhile set
+        // them again for the next one.
+        m_batchDateLine = m_batchDateLine || m_dateLineQueued;
+        m_batchFieldsLine = m_batchFieldsLine || m_fieldsLineQueued;
+        m_dateLineQueued = false;
+        m_fieldsLineQueued = false;
     }
     if (m_processMutex)
         m_processMutex->lock();
     m_batchWriteFailed = false;
     const int fd = openForAppend(retryNumber, retrySleepMs);
     if (fd >= 0 || m_logServer) {
-        for (const ArString& line : m_writeList->lines)
-            writeLine(fd, line, true);
+        // The collector gets records only; it sees the fields line every DisplayFieldsHeader
+        // records instead.
+        for (const QueuedLine& line : m_writeList->lines)
+            writeLine(fd, line.text, !line.header);
     }
     if (fd < 0) {
         // Without file output a log server still takes the lines; only a log with neither is off.
@@ -806,10 +815,34 @@ bool QrvLogConfig::flush(int retryNumber, int retrySleepMs, int recordsNumber)
     }
     if (m_processMutex)
         m_processMutex->unlock(); // a refused release is a failed check of its own
-    ScopedMutexLock lock(&m_logLock);
-    m_writeList->lines.clear();
-    m_writeList->count = 0;
-    m_fieldsLineQueued = false;
-    m_dateLineQueued = false;
+    {
+        ScopedMutexLock lock(&m_logLock);
+        m_writeList->lines.clear();
+        m_writeList->count = 0;
+    }
+    m_batchDateLine = false;
+    m_batchFieldsLine = false;
     return fd >= 0;
+}
+
+void QrvLogConfig::recheck(int retryNumber, int retrySleepMs, int recordsNumber)
+{
+    if (m_processMutex)
+        m_processMutex->lock();
+    {
+        // The queued lines go into the file this may start, with the next batch: it leaves
+        // their header lines to them.
+        ScopedMutexLock lock(&m_logLock);
+        m_batchDateLine = m_dateLineQueued;
+        m_batchFieldsLine = m_fieldsLineQueued;
+    }
+    const int fd = openForAppend(retryNumber, retrySleepMs);
+    if (fd >= 0)
+        ArFileUtil::close(fd);
+    else
+        reportUnwritable(recordsNumber);
+    m_batchDateLine = false;
+    m_batchFieldsLine = false;
+    if (m_processMutex)
+        m_processMutex->unlock(); // a refused release is a failed check of its own
 }

@@ -28,6 +28,7 @@
 #include "util/log/QrvLogConstants.h"
 #include "util/thread/ArThreadOnlyMutex.h"
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -41,9 +42,14 @@ class IQrvLogRecord;
 
 class QrvLogConfig : public ArObject, public QrvLogConstants {
 public:
+    // One queued line; header lines ("#Date:", "#Fields:") go to the file only.
+    struct QueuedLine {
+        ArString text;
+        bool header;
+    };
     // Lines queued for the file and the log server, with their count.
     struct LineList {
-        std::list<ArString> lines;
+        std::list<QueuedLine> lines;
         int32_t count = 0;
     };
     // One piece of a parsed file-name pattern: a literal text, or a date part or the sequence
@@ -140,7 +146,8 @@ public:
 
     // ---- the file side (the writer thread; under the log's inter-process mutex) ----
     // Writes the queued lines: takes the queue list over, opens the file (rotating it when due),
-    // writes every line to the file and the log server, and drops the batch. A batch whose
+    // writes every line to the file and every record line (not the header lines) to the log
+    // server, and drops the batch. A batch whose
     // file writes failed is reported once (warning msgid::kText "Failed to write log file ..."),
     // until a batch is written whole again. True when the file could be opened.
     bool flush(int retryNumber, int retrySleepMs, int recordsNumber);
@@ -148,6 +155,10 @@ public:
     // rotates it when due, opens it for appending and writes the header lines into a new or
     // empty file. The descriptor, or -1.
     int openForAppend(int retryNumber, int retrySleepMs);
+    // The writer's periodic look at the log between batches, under its inter-process mutex:
+    // opens its current file (rotating it when due, restarting a removed one) and closes it
+    // again, or reports it as reportUnwritable does.
+    void recheck(int retryNumber, int retrySleepMs, int recordsNumber);
     // A batch that could not be written: file output off switches the log off (MaxSize 0);
     // otherwise, when recordsNumber >= 0 and the batch holds at least that many lines, the
     // error msgid::kLogFileUnwritable is reported.
@@ -168,8 +179,8 @@ public:
     void setUtc(bool on) { m_utc = on; }
     const ArString& directory() const { return m_directory; }
     const ArString& fileNamePattern() const { return m_fileNamePattern; }
-    // KiB; 0 switches the log off.
-    int64_t maxSize() const { return m_maxSize; }
+    // KiB; 0 switches the log off. Any thread: the writer switches a log off while callers read it.
+    int64_t maxSize() const { return m_maxSize.load(std::memory_order_relaxed); }
     // Minutes.
     int32_t duration() const { return m_duration; }
     const ArTime& dailyTime() const { return m_dailyTime; }
@@ -231,8 +242,9 @@ private:
     void setNamePieces(const QrvLogFileName& name);
     // Under the log lock: the day-change test against the last line time, which becomes now.
     void noteLineTime(const ArTime& now);
-    // Under the log lock: appends one line to the queue list.
-    void queueLine(const ArString& line);
+    // Under the log lock: appends one line to the queue list; `header` keeps it from the log
+    // server.
+    void queueLine(const ArString& line, bool header = false);
     // The shared body of the two event builders.
     int addEventRecord(bool auth, int mode, int event, IQrvLogRecord& record, int value, int64_t a1,
                        int64_t a2, int64_t a3);
@@ -254,7 +266,9 @@ private:
     bool m_utc;
     ArString m_directory;
     ArString m_fileNamePattern;
-    int64_t m_maxSize;
+    // Stored by the writer (switched off) and read by every logging thread; a lone value, so
+    // relaxed order is enough.
+    std::atomic<int64_t> m_maxSize;
     int32_t m_duration;
     ArTime m_dailyTime;
     ArString m_cronText;
@@ -299,5 +313,10 @@ private:
     bool m_batchWriteFailed = false;
     int m_batchErrno = 0;
     bool m_writeFailureReported = false;
+    // Whether the lines about to go into the file hold a "#Date:" or fields line, so a file
+    // started for them does not get those twice. Taken from the queued flags under the log lock:
+    // callers set those for the lines that are queued after the writer took its batch.
+    bool m_batchDateLine = false;
+    bool m_batchFieldsLine = false;
 };
 AR_DECLARE_PTR(QrvLogConfig);

@@ -203,6 +203,8 @@ TEST_F(DiagnosticLoggerTest, LogByPathFindsTheSinkOfThePathOrItsApplicationKey)
     logger->setSink(ArString(u"logs/application/?"), DiagnosticLoggerSinkPtr(bare.get()));
     logger->setSink(ArString(u"/a/b/c/logs/application/?"), DiagnosticLoggerSinkPtr(four.get()));
     logger->setSink(ArString(u"/p/q/r/logs/application/?"), DiagnosticLoggerSinkPtr(five.get()));
+    const ArString logged(u"/p/q/r/s/t");
+    openAdaptorLog(logged);
     InformationMessage m(258, msgid::kText, ArString(u"line"));
     logger->logByPath(ArString(u"/exact/path"), m, 3);
     logger->logByPath(ArString(u"/x/y/z"), m, 3);     // three "/": the bare key
@@ -213,10 +215,13 @@ TEST_F(DiagnosticLoggerTest, LogByPathFindsTheSinkOfThePathOrItsApplicationKey)
     EXPECT_EQ(four->writes().size(), 1u);
     ASSERT_EQ(five->writes().size(), 1u);
     EXPECT_EQ(five->writes()[0].path, u"/p/q/r/s/t");
-    const auto lines = taps();
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_TRUE(lines[3].hasName);
-    EXPECT_EQ(lines[3].name, u"/p/q/r/s/t");
+    // The log service gets each by its path: only the open log of that exact name takes it,
+    // the diagnostic log none.
+    EXPECT_TRUE(taps().empty());
+    const auto lines = adaptorTaps(logged);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, u"line");
+    EXPECT_EQ(lines[0].level, 3);
     for (const char16_t* p : {u"/exact/path", u"logs/application/?", u"/a/b/c/logs/application/?", u"/p/q/r/logs/application/?"})
         logger->setSink(ArString(p), DiagnosticLoggerSinkPtr());
 }
@@ -254,7 +259,7 @@ TEST_F(DiagnosticLoggerTest, ConsoleEcho)
     EXPECT_EQ(lines.back().level, 4);
     EXPECT_EQ(lines.back().category, 0);
     EXPECT_EQ(lines.back().id, 0u);
-    // The sink and the log service get the text unchanged.
+    // The sink gets the text unchanged; in the log line a line break would forge a record.
     ArPtr<CaptureSink> sink(new CaptureSink);
     addSink(DiagnosticLoggerSinkPtr(sink.get()));
     InformationMessage raw(258, msgid::kText, ArString(u"x\ny"));
@@ -263,7 +268,7 @@ TEST_F(DiagnosticLoggerTest, ConsoleEcho)
         logger->log(raw, 1);
     }
     EXPECT_EQ(sink->writes().back().text, u"x\ny");
-    EXPECT_EQ(taps().back().text, u"x\ny");
+    EXPECT_EQ(taps().back().text, u"x y");
 
     Logger::setConsoleEcho(false);
     const size_t before = taps().size();
@@ -273,7 +278,7 @@ TEST_F(DiagnosticLoggerTest, ConsoleEcho)
     EXPECT_EQ(taps().size(), before);
 }
 
-// One log reaches the sinks, then the console, then the log service.
+// One log reaches the sinks before the console and the log service.
 StderrCapture* g_err = nullptr;
 std::atomic<int> g_order{0};
 void sinkSeesNoEcho()
@@ -282,7 +287,7 @@ void sinkSeesNoEcho()
         g_order = 1;
 }
 
-TEST_F(DiagnosticLoggerTest, SinksThenEchoThenLogService)
+TEST_F(DiagnosticLoggerTest, SinksThenEchoAndLogService)
 {
     ArPtr<CaptureSink> sink(new CaptureSink);
     sink->onWrite = &sinkSeesNoEcho;
@@ -291,14 +296,13 @@ TEST_F(DiagnosticLoggerTest, SinksThenEchoThenLogService)
     StderrCapture err;
     g_err = &err;
     g_order = 0;
-    QrvLogger::setTestTap([](const ArString*, const ArString&, int, int, uint32_t) {
-        if (g_order == 1 && !g_err->text().empty())
-            g_order = 2;
-    });
     InformationMessage m(258, msgid::kText, ArString(u"ordered"));
     logger->log(m, 1);
     g_err = nullptr;
-    EXPECT_EQ(g_order.load(), 2);
+    EXPECT_EQ(g_order.load(), 1);
+    EXPECT_EQ(err.text(), "ordered\n");
+    ASSERT_EQ(taps().size(), 1u);
+    EXPECT_EQ(taps()[0].text, u"ordered");
 }
 
 TEST_F(DiagnosticLoggerTest, FailedChecksReachTheLogAsMessages)

@@ -1,7 +1,12 @@
-// LoggerFixture: captures what the process logger hands on (system-log records, log-service
-// lines through the test tap, sink writes, stderr) and puts every process-wide setting back.
+// LoggerFixture: captures what the process logger hands on (system-log records, the lines its
+// log service queued, sink writes, stderr) and puts every process-wide setting back.
+//
+// The process logger's service gets a diagnostic log (and, on request, adaptor logs) in a
+// temporary folder; its writer never runs in these tests, so the lines stay queued and are read
+// back from there.
 #pragma once
 
+#include "tests/util/core/ConfigTestFolder.h"
 #include "util/core/ArReport.h"
 #include "util/log/DiagnosticLogger.h"
 #include "util/log/ISystemLog.h"
@@ -11,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -38,13 +44,42 @@ private:
     std::vector<Record> m_records;
 };
 
-// One line the log service received.
+// One line the log service queued: the status mark and the text of a diagnostic line.
 struct TapLine {
     bool hasName;
     std::u16string name, text;
     int level, category;
     uint32_t id;
 };
+
+// Cuts a queued diagnostic line (date, time, pid, "(m)CCCNNNN", text, "-", terminator) into
+// its parts; false for header lines and anything else.
+inline bool parseTapLine(const ArString& line, TapLine& out)
+{
+    std::u16string s(line.c_str());
+    if (s.empty() || s[0] == u'#')
+        return false;
+    size_t at = 0;
+    for (int tab = 0; tab < 3; ++tab) {
+        at = s.find(u'\t', at);
+        if (at == std::u16string::npos)
+            return false;
+        ++at;
+    }
+    const size_t statusEnd = s.find(u'\t', at);
+    const size_t end = s.rfind(u"\t-");
+    if (statusEnd == std::u16string::npos || end == std::u16string::npos || end < statusEnd ||
+        statusEnd - at < 3 + 3 + 1)
+        return false;
+    static const std::u16string kMarks = u"_iweds";
+    const size_t mark = kMarks.find(s[at + 1]);
+    out.level = mark == std::u16string::npos || mark == 0 ? 0 : static_cast<int>(mark);
+    out.category = std::stoi(ArString(s.substr(at + 3, 3).c_str()).toUTF8().c_str());
+    out.id = static_cast<uint32_t>(
+        std::stol(ArString(s.substr(at + 6, statusEnd - at - 6).c_str()).toUTF8().c_str()));
+    out.text = s.substr(statusEnd + 1, end - statusEnd - 1);
+    return true;
+}
 
 class CaptureSink : public DiagnosticLoggerSink {
 public:
@@ -73,12 +108,8 @@ private:
 
 class LoggerTest : public ::testing::Test {
 public:
-    // What the log service received, in order.
-    static std::vector<TapLine> taps()
-    {
-        std::lock_guard<std::mutex> g(tapMutex());
-        return tapLines();
-    }
+    // The diagnostic lines the log service queued since the test began, in order.
+    static std::vector<TapLine> taps() { return linesOf(ArString(u"_diagnostic"), diagnosticBaseline()); }
 
 protected:
     void SetUp() override
@@ -86,12 +117,13 @@ protected:
         logger = NTEventLogger::instance();
         m_previousLog = NTEventLogger::setSystemLog(&systemLog);
         m_previousLevel = DiagnosticLogger::verboseLevel();
-        tapLines().clear();
-        QrvLogger::setTestTap(&tap);
+        QrvLogger& service = logger->logService();
+        if (!service.logForTest(ArString(u"_diagnostic")))
+            service.openDiagnosticLog(ArString(u"test"), folder().folder());
+        diagnosticBaseline() = service.queuedLinesForTest(ArString(u"_diagnostic")).size();
     }
     void TearDown() override
     {
-        QrvLogger::setTestTap(nullptr);
         NTEventLogger::setSystemLog(m_previousLog);
         DiagnosticLogger::setConsoleEcho(false);
         logger->setSystemLogging(true);
@@ -109,28 +141,64 @@ protected:
         return index;
     }
 
-    static std::vector<TapLine>& tapLines()
+    // Opens an application log of that name in the process logger's service (its lines are
+    // then read with adaptorTaps).
+    void openAdaptorLog(const ArString& name)
     {
-        static std::vector<TapLine> lines;
+        QrvLogger& service = logger->logService();
+        service.openApplicationLog(name, folder().folder());
+        m_adaptorBaselines[name] = service.queuedLinesForTest(name).size();
+    }
+    std::vector<TapLine> adaptorTaps(const ArString& name)
+    {
+        std::vector<TapLine> lines = linesOf(name, m_adaptorBaselines[name]);
+        for (TapLine& line : lines) {
+            line.hasName = true;
+            line.name = name.c_str();
+        }
         return lines;
     }
-    static std::mutex& tapMutex()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static void tap(const ArString* name, const ArString& text, int level, int category, uint32_t id)
-    {
-        std::lock_guard<std::mutex> g(tapMutex());
-        tapLines().push_back(TapLine{name != nullptr, name ? name->c_str() : u"", text.c_str(), level, category, id});
-    }
+
     NTEventLogger* logger = nullptr;
     CaptureSystemLog systemLog;
 
 private:
+    // Made once per process: Logger.xml puts the diagnostic and application logs below it.
+    static ConfigTestFolder& folder()
+    {
+        static ConfigTestFolder* const made = [] {
+            auto* f = new ConfigTestFolder();
+            f->write("Logger.xml", "<Logger><Diagnostic><Directory>" + f->at("logs") +
+                                       "</Directory></Diagnostic><Application><Directory>" + f->at("apps") +
+                                       "</Directory></Application></Logger>\n");
+            return f;
+        }();
+        static const struct Remover {
+            ~Remover() { delete made; }
+        } remover;
+        return *made;
+    }
+    static size_t& diagnosticBaseline()
+    {
+        static size_t baseline = 0;
+        return baseline;
+    }
+    static std::vector<TapLine> linesOf(const ArString& key, size_t baseline)
+    {
+        const std::vector<ArString> queued = NTEventLogger::instance()->logService().queuedLinesForTest(key);
+        std::vector<TapLine> lines;
+        for (size_t i = baseline; i < queued.size(); ++i) {
+            TapLine line{false, u"", u"", 0, 0, 0};
+            if (parseTapLine(queued[i], line))
+                lines.push_back(line);
+        }
+        return lines;
+    }
+
     ISystemLog* m_previousLog = nullptr;
     int m_previousLevel = 1;
     std::vector<int> m_sinks;
+    std::map<ArString, size_t> m_adaptorBaselines;
 };
 
 // Redirects stderr into a temporary file for its scope; text() reads what was written.

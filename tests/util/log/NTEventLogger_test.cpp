@@ -72,6 +72,8 @@ TEST_F(NTEventLoggerTest, RecordTextAndItsFallbacks)
 
 TEST_F(NTEventLoggerTest, WithSystemLoggingOffTheLogStillGetsTheMessage)
 {
+    const ArString path(u"/a/b/c/d/e");
+    openAdaptorLog(path);
     logger->setSystemLogging(false);
     DiagnosticMessage warning(2, 263, msgid::kText, ArString(u"off"));
     logger->report(warning, nullptr);
@@ -79,15 +81,16 @@ TEST_F(NTEventLoggerTest, WithSystemLoggingOffTheLogStillGetsTheMessage)
     logger->report(byPath, u"/a/b/c/d/e");
     EXPECT_TRUE(systemLog.records().empty());
     const auto lines = taps();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_FALSE(lines[0].hasName);
+    ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text, u"off");
     EXPECT_EQ(lines[0].level, 2);
     EXPECT_EQ(lines[0].category, 263);
     EXPECT_EQ(lines[0].id, msgid::kText);
-    EXPECT_TRUE(lines[1].hasName);
-    EXPECT_EQ(lines[1].name, u"/a/b/c/d/e");
-    EXPECT_EQ(lines[1].level, 3);
+    const auto byName = adaptorTaps(path);
+    ASSERT_EQ(byName.size(), 1u);
+    EXPECT_EQ(byName[0].name, u"/a/b/c/d/e");
+    EXPECT_EQ(byName[0].text, u"by path");
+    EXPECT_EQ(byName[0].level, 3);
 }
 
 TEST_F(NTEventLoggerTest, ErrorTexts)

@@ -26,8 +26,8 @@ std::string u8(const ArString& s)
 std::vector<std::string> queued(const QrvLogConfig& log)
 {
     std::vector<std::string> lines;
-    for (const ArString& l : log.queueList().lines)
-        lines.push_back(u8(l));
+    for (const QrvLogConfig::QueuedLine& l : log.queueList().lines)
+        lines.push_back(u8(l.text));
     return lines;
 }
 
