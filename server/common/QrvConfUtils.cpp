@@ -1,5 +1,8 @@
 #include "server/common/QrvConfUtils.h"
 
+#include "server/ArServerConfig.h"
+#include "server/common/IRoot.h"
+
 #include "util/core/ArCharBuffer.h"
 #include "util/core/ArConfig.h"
 #include "util/core/ArFileUtil.h"
@@ -218,6 +221,8 @@ bool QrvConfUtils::getConfigString(const ArConfigNodePtr& node, const ArString& 
     out.clear();
     if (const auto lookup = g_lookup.load())
         return lookup(node, key, out);
+    if (IRoot* root = qrvRoot())
+        return root->getConfigString(node, key, out);
     ArConfigNodePtr(node, key).getValue(out);
     return !out.isEmpty();
 }
@@ -225,7 +230,10 @@ bool QrvConfUtils::getConfigString(const ArConfigNodePtr& node, const ArString& 
 int QrvConfUtils::getProcessorCount()
 {
     const auto count = g_processorCount.load();
-    const int n = count != nullptr ? count() : ArSysUtil::getNumberOfProcessors();
+    IRoot* root = qrvRoot();
+    const int n = count != nullptr  ? count()
+                  : root != nullptr ? root->getProcessorCount()
+                                    : ArSysUtil::getNumberOfProcessors();
     return n > 0 ? n : 1;
 }
 
@@ -354,13 +362,17 @@ bool QrvConfUtils::readVhostApps(const ArString& vhostDir, std::map<ArString, Ar
 ArConfigNodePtr QrvConfUtils::loadApplicationConfig(const ArString& vhost, const ArString& dir,
                                                     const ArString& appName)
 {
-    const auto configFolder = g_configFolder.load();
-    if (configFolder == nullptr)
+    ArString configFolder;
+    if (const auto folderOf = g_configFolder.load())
+        configFolder = folderOf();
+    else if (IRoot* root = qrvRoot())
+        configFolder = root->getServerConfig().getConfigFolder();
+    if (configFolder.isEmpty())
         return ArConfigNodePtr();
     // Names come from requests and other processes: none may lead outside the configuration
     // folder.
     ArString vhostPart, folder, file;
-    if (!ArFileUtil::combinePath(configFolder(), vhost, vhostPart) ||
+    if (!ArFileUtil::combinePath(configFolder, vhost, vhostPart) ||
         !ArFileUtil::combinePath(vhostPart, dir, folder) ||
         !ArFileUtil::combinePath(folder, ArString(u"Application.xml"), file))
         return ArConfigNodePtr();

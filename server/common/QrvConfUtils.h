@@ -13,8 +13,8 @@
 //
 // Thread, socket and integer settings are read through the process root's setting lookup
 // (a null node means Server/ResourceLimits; the child named after the process type wins over
-// the node's own child; empty texts count as absent), which the root installs with
-// setSettingSource at start-up, before other threads run. Bad or missing values never fail:
+// the node's own child; empty texts count as absent), reached through the published root
+// (IRoot); tests put a source of their own in its place. Bad or missing values never fail:
 // each setting keeps its default.
 //
 // Folder scans work on "/" paths; a folder that cannot be listed gives false and nothing.
@@ -33,9 +33,9 @@ class QrvConfUtils {
 public:
     // ---- Where settings come from ---------------------------------------------------------------
 
-    // The root's side of the readers. Any function may be null: without a lookup a setting is
-    // the node's own child text (nothing for a null node); without a processor count the
-    // machine's is used; without a configuration folder there are no application
+    // A test's stand-in for the root's side of the readers. A null function leaves that value to
+    // the published root; without a root, a setting is the node's own child text (nothing for
+    // a null node), the processor count is the machine's and there are no application
     // configurations.
     struct SettingSource {
         bool (*getConfigString)(const ArConfigNodePtr& node, const ArString& key, ArString& out) = nullptr;
@@ -43,7 +43,7 @@ public:
         // The configuration folder of the loaded server configuration.
         ArString (*getConfigFolder)() = nullptr;
     };
-    // Installs `source` and returns the previous one (tests put it back).
+    // Installs `source` and returns the previous one (tests put it back). Test-only.
     static SettingSource setSettingSource(const SettingSource& source);
     // The installed lookup (see SettingSource): out cleared first; true when out is not empty.
     static bool getConfigString(const ArConfigNodePtr& node, const ArString& key, ArString& out);

@@ -135,7 +135,7 @@ TEST_F(ArServerConfigTest, FailuresNameTheFile)
             dir.write("conf/Server.xml", c.server);
         if (c.admin)
             dir.write("conf/Admin.xml", c.admin);
-        tapLines().clear();
+        resetTaps();
         ArServerConfig config;
         EXPECT_FALSE(config.load(dir.folder()));
         EXPECT_EQ(utf8Of(config.getFailedFilePath()), dir.at(c.failed));

@@ -110,6 +110,12 @@ class LoggerTest : public ::testing::Test {
 public:
     // The diagnostic lines the log service queued since the test began, in order.
     static std::vector<TapLine> taps() { return linesOf(ArString(u"_diagnostic"), diagnosticBaseline()); }
+    // Forgets the lines queued so far: taps() then starts from here.
+    static void resetTaps()
+    {
+        diagnosticBaseline() =
+            NTEventLogger::instance()->logService().queuedLinesForTest(ArString(u"_diagnostic")).size();
+    }
 
 protected:
     void SetUp() override
