@@ -12,7 +12,7 @@ int main(int argc, char** argv)
 {
     // A supervising process reads the console line by line.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    QrvRoot::setBuildInfo(HTTPCACHE_VERSION, "dev");
+    QrvRoot::setBuildInfo(HTTPCACHE_VERSION, AR_BUILD_ID);
     QrvHttpCache* root = new QrvHttpCache();
     qrvSetRoot(root);
     const int code = root->run(argc, argv);
