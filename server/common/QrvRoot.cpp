@@ -1,6 +1,7 @@
 #include "server/common/QrvRoot.h"
 
 #include "server/common/QrvCommandLine.h"
+#include "shared_arserver/ArProcessMessagePool.h"
 #include "util/core/ArConfig.h"
 #include "util/core/ArFileUtil.h"
 #include "util/core/ArReport.h"
@@ -121,6 +122,7 @@ int ipcCategoryOf(int processType)
 QrvRoot::QrvRoot()
 {
     m_reportedResolution = m_timeResolution.set(kTimerUnits);
+    m_commBridge = new ArCommBridge(ArCommBridge::kStream);
     m_processName = u"NotSet";
     ArNetUtil::getMacAddress(m_macAddress);
     ArFileUtil::getExecutableDirectory(m_executableDirectory);
@@ -146,8 +148,15 @@ QrvRoot::~QrvRoot()
         delete m_fiberPool;
         m_fiberPool = nullptr;
     }
+    delete m_commBridge;
+    m_commBridge = nullptr;
     if (m_reportedResolution != 0 && m_reportedResolution != kTimerUnits)
         m_timeResolution.reset();
+}
+
+ArPool<ArMessage>* QrvRoot::getMessagePool()
+{
+    return ArProcessMessagePool::get();
 }
 
 void QrvRoot::setBuildInfo(const char* version, const char* build)
@@ -321,6 +330,8 @@ int QrvRoot::shutdown()
     onShutdownStep("deleteQueue");
     delete m_ipcQueue;
     m_ipcQueue = nullptr;
+    delete m_commBridge;
+    m_commBridge = nullptr;
     return 0;
 }
 

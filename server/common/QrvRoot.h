@@ -20,6 +20,7 @@
 #include "server/common/IRoot.h"
 #include "util/core/ArException.h"
 #include "util/core/TimeResolution.h"
+#include "util/net/ArCommBridge.h"
 #include "util/thread/ArConditionSignal.h"
 #include "util/thread/ArIpcQueue.h"
 #include "util/thread/ArThreadOnlyMutex.h"
@@ -111,7 +112,7 @@ public:
     ArMemoryPool* getLargeMemoryPool() override { return m_largePool; }
     ArMemoryPool* getMemoryPoolFor(uint64_t size) override;
     ArSegmentsPool* getSegmentsPool() override { return m_segmentsPool; }
-    ArPool<ArMessage>* getMessagePool() override { return m_messagePool; }
+    ArPool<ArMessage>* getMessagePool() override;
     // No monitor yet: null.
     QrvMonitor* getMonitor() override { return nullptr; }
 
@@ -223,6 +224,8 @@ public:
 
     // The version and build the banner names; main sets them.
     static void setBuildInfo(const char* version, const char* build);
+    // The root's stream bridge; null after shutdown.
+    ArCommBridge* getCommBridge() { return m_commBridge; }
 
     // ---- test seams ----
     void setProcessorCountForTest(int count) { m_processorCount = count < 1 ? 1 : count; }
@@ -262,7 +265,6 @@ protected:
     ArMemoryPool* m_smallPool = nullptr;
     ArMemoryPool* m_largePool = nullptr;
     ArSegmentsPool* m_segmentsPool = nullptr;
-    ArPool<ArMessage>* m_messagePool = nullptr;
     WdxFiberPool* m_fiberPool = nullptr;
     uint64_t m_poolSizeSplit = 4096;
     ArThreadPool* m_apcPool = nullptr;
@@ -273,6 +275,8 @@ protected:
     TimeResolution m_timeResolution;
     int64_t m_reportedResolution = 0;
     QrvSecurityLimits m_securityLimits;
+    // The root's stream bridge; made by the constructor, deleted by shutdown.
+    ArCommBridge* m_commBridge = nullptr;
 
     // One per process, as there is one root.
     std::atomic<int32_t> m_running{0};

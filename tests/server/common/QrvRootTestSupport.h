@@ -28,7 +28,7 @@ class TestRoot : public QrvRoot {
 public:
     struct Step {
         std::string name;
-        bool queue, scheduler, apcPool, fiberResumePool;
+        bool queue, scheduler, apcPool, fiberResumePool, bridge;
     };
 
     TestRoot()
@@ -62,7 +62,7 @@ protected:
     void onShutdownStep(const char* step) override
     {
         m_steps.push_back(Step{step, m_ipcQueue != nullptr, m_scheduler != nullptr, m_apcPool != nullptr,
-                               m_fiberResumePool != nullptr});
+                               m_fiberResumePool != nullptr, m_commBridge != nullptr});
     }
 };
 

@@ -567,6 +567,8 @@ TEST_F(RootTest, ShutdownStepsRunInOrder)
     ASSERT_EQ(runRoot(), 0);
     const auto& s = m_root->m_steps;
     ASSERT_EQ(namesOf(s), kShutdownOrder);
+    EXPECT_TRUE(s[0].bridge && s[5].bridge); // made by the constructor, deleted with the queue
+    EXPECT_EQ(m_root->getCommBridge(), nullptr);
     // What still exists when each step begins.
     EXPECT_TRUE(s[0].queue && s[0].scheduler && s[0].apcPool && s[0].fiberResumePool);
     EXPECT_TRUE(s[2].apcPool && s[2].fiberResumePool);
