@@ -56,10 +56,6 @@ private:
     int m_code = 0;
 };
 
-// The message codec ran out of memory.
-AR_DECLARE_EXCEPTION(ArOutOfMemory, ArException);
-// The message codec gives up on a connection.
-AR_DECLARE_EXCEPTION(ArBreakConnection, ArException);
 // The HTTP cache's request or response parser met input it cannot read.
 AR_DECLARE_EXCEPTION(ArTunnelReadError, ArException);
 

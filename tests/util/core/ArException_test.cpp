@@ -35,8 +35,6 @@ TEST(ArException, SubclassesAreCaughtThroughTheBase)
 {
     expectCaughtAsArException<ArIpcQException>();
     expectCaughtAsArException<wdx::util::ArTimeValueError>();
-    expectCaughtAsArException<ArOutOfMemory>();
-    expectCaughtAsArException<ArBreakConnection>();
     expectCaughtAsArException<ArTunnelReadError>();
 }
 

@@ -1,0 +1,7 @@
+#include "shared_arserver/ArOutOfMemory.h"
+
+ArOutOfMemory::ArOutOfMemory() : ArException(ArString()) {}
+
+ArOutOfMemory::ArOutOfMemory(const ArString& message) : ArException(message) {}
+
+ArOutOfMemory::~ArOutOfMemory() = default;
