@@ -1,15 +1,13 @@
 // ArDataArray: members, lookups and the non-recursive destruction.
 #include "server/ArDataArray.h"
 
+#include "shared_arserver/ArAllocationFailure.h"
 #include "util/core/ArReport.h"
 #include "util/core/TypeConvertor.h"
 
-#include <atomic>
 #include <new>
 
 namespace {
-
-std::atomic<ArDataArray::AllocationHook> g_hook{nullptr};
 
 // Containers whose last reference a destruction on this thread has to drop.
 struct PendingReleases {
@@ -38,16 +36,10 @@ const ArStringA& emptyName()
 
 } // namespace
 
-void ArDataArray::setAllocationHookForTest(AllocationHook hook)
+void ArDataArray::checkAllocation(size_t)
 {
-    g_hook.store(hook);
-}
-
-void ArDataArray::checkAllocation(size_t size)
-{
-    const AllocationHook hook = g_hook.load(std::memory_order_relaxed);
-    if (hook)
-        hook(size);
+    if (ArAllocationFailure::shouldFail())
+        throw std::bad_alloc();
 }
 
 ArDataArray::ArDataArray(int capacity)

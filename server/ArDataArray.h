@@ -69,11 +69,8 @@ public:
     // Member slots allocated (for tests of reservation limits).
     size_t capacity() const { return m_values.capacity(); }
 
-    // Test seam: runs before every allocation a container or a codec buffer makes, with its
-    // size in bytes; may throw std::bad_alloc. Null removes it.
-    using AllocationHook = void (*)(size_t size);
-    static void setAllocationHookForTest(AllocationHook hook);
-    // Runs the hook (when one is set) for an allocation of `size` bytes.
+    // Counts one allocation of the codec against the allocation-failure test seam
+    // (ArAllocationFailure); throws std::bad_alloc when the seam makes it fail.
     static void checkAllocation(size_t size);
 
 private:
