@@ -95,6 +95,10 @@ ArCommand::ArCommand(const ArMessagePtr& message, bool throwOnError) : ArCSerial
         stopReading();
     } catch (const ArOutOfMemory&) {
         stopReading();
+    } catch (const ArBreakConnection&) {
+        // Nobody can hold the values of a command that was never made: break their cycles.
+        clearTableMembers();
+        throw;
     }
 }
 
@@ -117,6 +121,9 @@ ArCommand::ArCommand(int type, const uint8_t* body, int length, bool throwOnErro
         stopReading();
     } catch (const ArOutOfMemory&) {
         stopReading();
+    } catch (const ArBreakConnection&) {
+        clearTableMembers();
+        throw;
     }
 }
 

@@ -41,7 +41,7 @@ public:
     ArCommand(const ArMessagePtr& message, bool throwOnError);
     // A reader over `length` bytes at `body` (null with 0 reads nothing). Types 15 and 17 read
     // a format byte and parse only when it is 0 (otherwise the command stays empty). With the
-    // throw flag, malformed data throws ArBreakConnection.
+    // throw flag, malformed data throws ArBreakConnection (the values read are freed whole).
     ArCommand(int type, const uint8_t* body, int length, bool throwOnError);
     // Clears the arguments, the command object, the transaction id and the name.
     ~ArCommand();
