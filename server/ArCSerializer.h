@@ -114,6 +114,8 @@ private:
     void readDictionary(ArValue& value);
     // Vectors and dictionaries: true when the header is a reference (handled here).
     bool readObjectReference(ArValue& value, uint32_t& header, uint32_t start);
+    // One dynamic or associative member; one with the empty name is left out.
+    void writeNamedAmf3(const ArStringA& name, const ArValue& value);
     void writeAmf3Array(ArValue& value);
     void writeAmf3Object(ArValue& value);
     void writeVector(ArValue& value, int marker);

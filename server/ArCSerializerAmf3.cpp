@@ -168,10 +168,8 @@ void ArCSerializer::writeAmf3Array(ArValue& value)
     takeIndex(array.get());
     writeU29(1);
     const unsigned n = static_cast<unsigned>(array->count());
-    for (unsigned i = 0; i < n; ++i) {
-        writeString(array->nameAt(i));
-        writeAmf3(const_cast<ArValue&>(array->valueAt(i)));
-    }
+    for (unsigned i = 0; i < n; ++i)
+        writeNamedAmf3(array->nameAt(i), array->valueAt(i));
     writeString(ArStringA());
 }
 
@@ -196,11 +194,18 @@ void ArCSerializer::writeAmf3Object(ArValue& value)
         writeString(ArStringA());
     }
     const unsigned n = static_cast<unsigned>(array->count());
-    for (unsigned i = from; i < n; ++i) {
-        writeString(array->nameAt(i));
-        writeAmf3(const_cast<ArValue&>(array->valueAt(i)));
-    }
+    for (unsigned i = from; i < n; ++i)
+        writeNamedAmf3(array->nameAt(i), array->valueAt(i));
     writeString(ArStringA());
+}
+
+void ArCSerializer::writeNamedAmf3(const ArStringA& name, const ArValue& value)
+{
+    // The empty name ends a member list in AMF3: such a member cannot be written.
+    if (name.isEmpty())
+        return;
+    writeString(name);
+    writeAmf3(const_cast<ArValue&>(value));
 }
 
 void ArCSerializer::writeVector(ArValue& value, int marker)

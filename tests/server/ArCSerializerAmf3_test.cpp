@@ -214,6 +214,10 @@ TEST(ArCSerializerAmf3, WriterChoices)
     xml.setAmf3Type(11);
     ArValue date;
     date.setDate(1000.0, 5);
+    // The empty name would end the member list: such a member is left out.
+    ArDataArrayPtr unnamed(new ArDataArray(10));
+    unnamed->append("", ArValue(1));
+    unnamed->append("b", ArValue(2));
     const struct {
         const char* what;
         ArValue value;
@@ -226,6 +230,8 @@ TEST(ArCSerializerAmf3, WriterChoices)
         {"xml of AMF0 as string", plainXml, "06 09 3C 78 2F 3E"},
         {"date", date, "08 01 40 8F 40 00 00 00 00 00"},
         {"null container", ArValue(static_cast<ArDataArray*>(nullptr), 3), "0A 0B 01 01"},
+        {"empty member name", ArValue(unnamed.get(), 3), "0A 0B 01 03 62 04 02 01"},
+        {"empty key name", ArValue(unnamed.get(), 8), "09 01 03 62 04 02 01"},
     };
     for (auto row : rows) {
         ArCSerializer w;
