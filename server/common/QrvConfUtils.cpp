@@ -87,3 +87,10 @@ QrvConfUtils::PoolChoice QrvConfUtils::readPoolSettings(const ArConfigNodePtr& r
         freeMemoryRatio >= 0.1 && freeMemoryRatio <= 0.9 ? static_cast<float>(freeMemoryRatio) : 0.5f;
     return maxCacheUnits == 0 ? PoolChoice::None : PoolChoice::Make;
 }
+
+void QrvConfUtils::createMessagePool(const ArConfigNodePtr& resourceLimits, ArMessagePool*& out)
+{
+    if (!ArConfigNodePtr(resourceLimits, ArString(poolElementName(arpool::kMessageCache))))
+        return;
+    createPool(resourceLimits, arpool::kMessageCache, out);
+}

@@ -10,6 +10,7 @@
 // ratios that do not read as numbers fall back like out-of-range ones.
 #pragma once
 
+#include "shared_arserver/ArMessage.h"
 #include "util/core/ArConfigNode.h"
 #include "util/core/ArMemory.h"
 #include "util/core/ArPool.h"
@@ -63,6 +64,10 @@ public:
             break;
         }
     }
+
+    // The message pool (type 0, "MessageCache"), made only when that element is present: a
+    // process whose configuration names no message cache works with unpooled messages.
+    static void createMessagePool(const ArConfigNodePtr& resourceLimits, ArMessagePool*& out);
 
     // The memory-block pools (types 1 and 2).
     static void createMemoryPool(const ArConfigNodePtr& resourceLimits, uint32_t type, ArMemoryPool*& out)
