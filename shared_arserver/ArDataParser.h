@@ -47,8 +47,8 @@ public:
     ArDataParser(const ArMessagePtr& message, bool throwOnError);
     ArDataParser(const ArDataParser&) = delete;
     ArDataParser& operator=(const ArDataParser&) = delete;
-    // Frees a writer's buffer.
-    ~ArDataParser();
+    // Frees a writer's buffer. Virtual: the codec's readers and writers derive from the parser.
+    virtual ~ArDataParser();
 
     // --- writers (each makes room with reserve; throw ArOutOfMemory when it cannot) --------
     void pushU8(uint8_t v);

@@ -312,7 +312,11 @@ bool ArMessage::append(const void* bytes, uint32_t n)
         AR_CHECK_FAILED();
         return false;
     }
-    if (uint64_t{old} + n > arheader::kMaxPayloadSize || !setSize(old + n)) {
+    const uint64_t wanted = uint64_t{old} + n;
+    // setSize reports a size above 0xFFFFFF; one that does not even fit 32 bits is reported here.
+    if (wanted > 0xFFFFFFFFu)
+        AR_CHECK_FAILED();
+    if (wanted > 0xFFFFFFFFu || !setSize(static_cast<uint32_t>(wanted))) {
         traceAtLevel4(u"*** ArMessage::write() failed");
         return false;
     }

@@ -36,7 +36,7 @@ public:
     explicit MessagePoolFixture(const ArConfigNodePtr& resourceLimits)
     {
         dropThreadCache(arpool::kMessageCache);
-        QrvConfUtils::createMessagePool(resourceLimits, m_pool);
+        QrvConfUtils::createMessagePool(resourceLimits, arpool::kMessageCache, m_pool);
         m_previous = ArProcessMessagePool::replaceForTest(m_pool);
     }
     explicit MessagePoolFixture(const MessagePoolSettings& settings = {})

@@ -1,0 +1,3 @@
+#include "util/net/IAsyncIO.h"
+
+IAsyncIO::~IAsyncIO() = default;

@@ -1,0 +1,3 @@
+#include "util/net/ITransport.h"
+
+ITransport::~ITransport() = default;
