@@ -1,0 +1,136 @@
+// Helpers of the AMF tests: byte fixtures written as annotated hex, and a typed dump of a
+// decoded value (kind and value; containers with their kinds and members in order) that the
+// fixtures compare with.
+#pragma once
+
+#include "server/ArDataArray.h"
+#include "server/ArValue.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace amftest {
+
+// Hex bytes; "#" starts a comment up to the end of the line.
+inline std::vector<uint8_t> hex(const char* text)
+{
+    std::vector<uint8_t> out;
+    int nibble = -1;
+    for (const char* p = text; *p; ++p) {
+        if (*p == '#') {
+            while (*p && *p != '\n')
+                ++p;
+            if (!*p)
+                break;
+            continue;
+        }
+        int v = -1;
+        if (*p >= '0' && *p <= '9')
+            v = *p - '0';
+        else if (*p >= 'a' && *p <= 'f')
+            v = *p - 'a' + 10;
+        else if (*p >= 'A' && *p <= 'F')
+            v = *p - 'A' + 10;
+        if (v < 0)
+            continue;
+        if (nibble < 0) {
+            nibble = v;
+        } else {
+            out.push_back(static_cast<uint8_t>(nibble << 4 | v));
+            nibble = -1;
+        }
+    }
+    return out;
+}
+
+inline std::string toHex(const uint8_t* data, size_t n)
+{
+    std::string out;
+    char buf[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", data[i]);
+        out += buf;
+    }
+    return out;
+}
+
+inline std::string toHex(const std::vector<uint8_t>& v)
+{
+    return toHex(v.data(), v.size());
+}
+
+namespace detail {
+inline void dump(std::string& out, const ArValue& v, std::vector<const ArDataArray*>& path)
+{
+    char buf[64];
+    switch (v.type()) {
+    case ArValue::kNumber:
+        std::snprintf(buf, sizeof buf, "n:%.17g", v.toDouble());
+        out += buf;
+        return;
+    case ArValue::kBoolean:
+        out += v.toBool() ? "b:true" : "b:false";
+        return;
+    case ArValue::kString:
+        out += "s:\"" + std::string(v.textPtr()) + "\"";
+        return;
+    case ArValue::kXml:
+        out += "x" + std::to_string(v.amf3Type()) + ":\"" + v.textPtr() + "\"";
+        return;
+    case ArValue::kNull:
+        out += "null";
+        return;
+    case ArValue::kUndefined:
+        out += "undef";
+        return;
+    case ArValue::kDate:
+        std::snprintf(buf, sizeof buf, "d:%.17g/z%u", v.getDate(), v.dateZone());
+        out += buf;
+        return;
+    case ArValue::kInt64:
+        out += "i64:" + std::to_string(v.toInt64());
+        return;
+    case ArValue::kBlob: {
+        const ArBuffer b = v.getBlob();
+        out += "blob" + std::to_string(v.amf3Type()) + ":[" + toHex(b.beginPtr(), b.length()) + "]";
+        return;
+    }
+    default:
+        break;
+    }
+    const ArDataArray* a = v.getArray();
+    out += "o" + std::to_string(v.type()) + "/" + std::to_string(v.amf3Type());
+    if (!a) {
+        out += "{null}";
+        return;
+    }
+    for (size_t i = 0; i < path.size(); ++i)
+        if (path[i] == a) {
+            out += "{^" + std::to_string(path.size() - i) + "}";
+            return;
+        }
+    path.push_back(a);
+    out += "k" + std::to_string(a->kind()) + "{";
+    for (int i = 0; i < a->count(); ++i) {
+        if (i)
+            out += ", ";
+        out += std::string(a->nameAt(static_cast<unsigned>(i)).c_str()) + "=";
+        dump(out, a->valueAt(static_cast<unsigned>(i)), path);
+    }
+    out += "}";
+    path.pop_back();
+}
+} // namespace detail
+
+// Typed dump; a container already on the path prints "{^n}" (n levels up).
+inline std::string typed(const ArValue& v)
+{
+    std::string out;
+    std::vector<const ArDataArray*> path;
+    detail::dump(out, v, path);
+    return out;
+}
+
+} // namespace amftest
