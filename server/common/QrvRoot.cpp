@@ -1,5 +1,6 @@
 #include "server/common/QrvRoot.h"
 
+#include "server/ArDebugLevelDecoder.h"
 #include "server/common/QrvCommandLine.h"
 #include "shared_arserver/ArProcessMessagePool.h"
 #include "util/core/ArConfig.h"
@@ -229,6 +230,8 @@ bool QrvRoot::start(int argc, char** argv)
     readServerSettings(server);
     const QueueSettings queue = readQueueSettings(ArConfigNodePtr(server, u"ResourceLimits"));
     const uint64_t segmentBytes = std::min<uint64_t>(queue.heapBytes, std::numeric_limits<unsigned>::max());
+    // Message 113 may arrive as soon as the queue exists.
+    DiagnosticLogger::setDebugLevelDecoder(&arDecodeDebugLevelCommand);
     m_ipcQueue =
         new IpcQ(this, ArString(kIpcQueueName), static_cast<unsigned>(segmentBytes), queue.maxQueueSize,
                  m_processType, m_processName, queue.conditionPoolSize, nullptr, 0, m_processAttribute);

@@ -286,7 +286,10 @@ void DiagnosticLogger::debugText(const DiagnosticDebugContext* context, const ch
     NTEventLogger::instance()->log(message, level == 1 ? 3 : 1);
 }
 
-void DiagnosticLogger::setDebugLevelDecoder(DebugLevelDecoder decoder) { g_decoder.store(decoder); }
+DiagnosticLogger::DebugLevelDecoder DiagnosticLogger::setDebugLevelDecoder(DebugLevelDecoder decoder)
+{
+    return g_decoder.exchange(decoder);
+}
 
 void DiagnosticLogger::onSetDebugLevel(int, int, int, const void* payload, int length)
 {

@@ -134,7 +134,8 @@ public:
         std::string tag;    // argument 2 as UTF-8 text
     };
     using DebugLevelDecoder = bool (*)(const void* payload, int length, DebugLevelCommand& out);
-    static void setDebugLevelDecoder(DebugLevelDecoder decoder);
+    // Installs `decoder` (null: none) and answers the one it replaces.
+    static DebugLevelDecoder setDebugLevelDecoder(DebugLevelDecoder decoder);
     // Without a decoder the command is a failed check and nothing changes.
     void onSetDebugLevel(int sender, int messageNumber, int value, const void* payload, int length);
 

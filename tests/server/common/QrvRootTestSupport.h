@@ -96,6 +96,7 @@ protected:
         fiberStackCommitSize = m_stackCommit;
         ArProcessCondition::setLogging(0, ArString());
         ArNetInfo::instance().setPublicIP(ArString());
+        DiagnosticLogger::setDebugLevelDecoder(nullptr);
         if (m_hadConf)
             ::setenv("AR_CONF_FILE", m_savedConf.c_str(), 1);
         else

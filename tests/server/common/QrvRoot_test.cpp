@@ -1,5 +1,6 @@
 #include "server/common/QrvRoot.h"
 
+#include "server/ArDebugLevelDecoder.h"
 #include "tests/server/common/QrvRootTestSupport.h"
 #include "util/log/MessageIds.h"
 #include "util/thread/ArProcessCondition.h"
@@ -569,6 +570,8 @@ TEST_F(RootTest, ShutdownStepsRunInOrder)
     ASSERT_EQ(namesOf(s), kShutdownOrder);
     EXPECT_TRUE(s[0].bridge && s[5].bridge); // made by the constructor, deleted with the queue
     EXPECT_EQ(m_root->getCommBridge(), nullptr);
+    // start put the command decoder of message 113 in place.
+    EXPECT_EQ(DiagnosticLogger::setDebugLevelDecoder(nullptr), &arDecodeDebugLevelCommand);
     // What still exists when each step begins.
     EXPECT_TRUE(s[0].queue && s[0].scheduler && s[0].apcPool && s[0].fiberResumePool);
     EXPECT_TRUE(s[2].apcPool && s[2].fiberResumePool);
