@@ -4,8 +4,9 @@ CMAKE_GEN := -G Ninja
 
 .PHONY: run test tsan bench fuzz build-release build-debug build-tsan
 
+# Runs in the foreground on the sample configuration until Ctrl-C.
 run: build-release
-	build/release/httpcache
+	build/release/httpcache -console -conf conf/Server.xml
 
 test: build-debug
 	cd build/debug && ctest --output-on-failure -j$(JOBS) --timeout 600

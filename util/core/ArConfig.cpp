@@ -102,6 +102,14 @@ int32_t ArConfig::getChildInt(const ArConfigNodePtr& node, const ArString& name,
     return t ? ranged<int32_t>(t->toInt(), def, min, max, clamp) : def;
 }
 
+uint64_t ArConfig::getChildValue(const ArConfigNodePtr& node, const ArString& name, uint64_t def,
+                                 uint64_t min, uint64_t max, bool clamp)
+{
+    ArConfigNodePtr child;
+    const ArString* t = childText(node, name, child);
+    return t ? ranged<uint64_t>(static_cast<uint64_t>(t->toInt64()), def, min, max, clamp) : def;
+}
+
 double ArConfig::getChildDouble(const ArConfigNodePtr& node, const ArString& name, double def, double min,
                                 double max, bool clamp)
 {

@@ -48,6 +48,10 @@ public:
     {
         return getChildInt(node, name, def, min, max, clamp);
     }
+    // The rule of getChildInt for unsigned 64-bit settings: v := the strtoll value stored as
+    // unsigned (as ArConfigNodePtr::getValue(uint64_t&) reads it, so "-1" is the largest value).
+    static uint64_t getChildValue(const ArConfigNodePtr& node, const ArString& name, uint64_t def,
+                                  uint64_t min, uint64_t max, bool clamp);
     // The rule of getChildInt with strtod; a text that reads as NaN gives the default.
     static double getChildDouble(const ArConfigNodePtr& node, const ArString& name, double def, double min,
                                  double max, bool clamp);

@@ -110,6 +110,9 @@ public:
 
     // ---- Changing ----
 
+    // Renames the element; attributes, text and children stay.
+    void setName(const ArString& name) { m_name = name; }
+
     // Sets the text; children are removed first, even when the call then fails.
     //  1. t := text without white space ("C" locale) at both ends.
     //  2. cdata, or t does not begin with "<![CDATA[": store(t, cdata).

@@ -1,5 +1,6 @@
 #include "util/thread/WdxFiberGlobals.h"
 
+std::atomic<bool> fibersEnabled{true};
 int32_t fiberStackCommitSize = 4096;
 int32_t fiberStackReserveSize = 262144;
 std::atomic<int32_t> liveFiberCount{0};

@@ -11,6 +11,10 @@
 class ArThreadPool;
 class WdxFiberPool;
 
+// Whether connections run their callbacks on fibers (the Server.xml "Fibers" switch); on
+// unless the root turns it off. The socket engine reads it.
+extern std::atomic<bool> fibersEnabled;
+
 // Bytes of stack committed for a fiber made through the pool; kept for the root's settings,
 // the stack is mapped lazily by the kernel anyway.
 extern int32_t fiberStackCommitSize;

@@ -145,6 +145,15 @@ TEST(QrvConfUtils, PoolsAreMadeWithTheSettings)
     QrvConfUtils::createMemoryPool(ArConfigNodePtr(), arpool::kLargeMemPool, fromNothing);
     ASSERT_NE(fromNothing, nullptr);
     delete fromNothing;
+
+    // The message pool reads MessageCache, whatever the unit type.
+    ArMemoryPool* messages = nullptr;
+    QrvConfUtils::createMessagePool(resourceLimits(u"MessageCache", {{u"MaxCacheUnits", u"33"}}),
+                                    arpool::kMessageCache, messages);
+    ASSERT_NE(messages, nullptr);
+    EXPECT_EQ(messages->type(), arpool::kMessageCache);
+    EXPECT_EQ(messages->maximumCachedUnits(), 33u);
+    delete messages;
 }
 
 TEST(QrvConfUtils, DisabledAndEmptyPoolsAreNotMade)

@@ -461,4 +461,17 @@ TEST(ArConfigNodeOverride, ThroughAnAncestor)
     EXPECT_FALSE(open->isOverridable());
 }
 
+TEST(ArConfigNodeChanging, SetNameKeepsEverythingElse)
+{
+    ArConfigNodePtr root = ArConfig::processString(u"<App><Old a=\"1\"><X>2</X></Old><Next/></App>");
+    ASSERT_TRUE(root);
+    ArConfigNodePtr old = root->getChild(u"Old", false);
+    ASSERT_TRUE(old);
+    old->setName(u"New");
+    EXPECT_FALSE(root->getChild(u"Old", false));
+    EXPECT_EQ(root->getChild(u"New", false).get(), old.get());
+    EXPECT_EQ(childNames(root.get()), (std::vector<std::string>{"New", "Next"}));
+    EXPECT_EQ(utf8(root->toXmlString()), "<App><New a=\"1\"><X>2</X></New><Next></Next></App>");
+}
+
 } // namespace

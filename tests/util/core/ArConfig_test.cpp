@@ -44,6 +44,35 @@ TEST(ArConfigChildGetters, IntWithAndWithoutClamp)
     EXPECT_EQ(ArConfig::getChildInt(ArConfigNodePtr(), u"v", 5, 1, 10, true), 5);
 }
 
+TEST(ArConfigChildGetters, UnsignedSixtyFourBits)
+{
+    struct Case {
+        const char16_t* text;
+        uint64_t plain;   // default 4096, min 128, max 65536, no clamp
+        uint64_t clamped; // the same with clamp
+    };
+    const Case cases[] = {
+        {nullptr, 4096, 4096},    {u"", 4096, 4096},
+        {u"100", 4096, 128},      {u"100000", 4096, 65536},
+        {u"8192", 8192, 8192},    {u"-5", 4096, 65536}, // the int64 stored unsigned
+        {u"65536", 65536, 65536}, {u"99999999999999999999", 4096, 65536},
+    };
+    for (const Case& c : cases) {
+        const ArConfigNodePtr root = withChild(c.text);
+        const std::string label = c.text ? utf8(c.text) : "(missing)";
+        EXPECT_EQ(ArConfig::getChildValue(root, u"v", uint64_t{4096}, uint64_t{128}, uint64_t{65536}, false),
+                  c.plain)
+            << label;
+        EXPECT_EQ(ArConfig::getChildValue(root, u"v", uint64_t{4096}, uint64_t{128}, uint64_t{65536}, true),
+                  c.clamped)
+            << label;
+    }
+    // The whole unsigned range is reachable.
+    EXPECT_EQ(
+        ArConfig::getChildValue(withChild(u"5000000000"), u"v", uint64_t{0}, uint64_t{0}, UINT64_MAX, true),
+        5000000000u);
+}
+
 TEST(ArConfigChildGetters, Double)
 {
     struct Case {
