@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-ArAPCSchedule::ArAPCSchedule(ArAPCFunction function, const ArObjectPtr& object, void* argument)
+ArAPCSchedule::ArAPCSchedule(ArApcFunction function, const ArObjectPtr& object, void* argument)
     : m_function(function), m_object(object), m_argument(argument)
 {
 }

@@ -5,12 +5,12 @@
 // ArScheduleHandler.
 #pragma once
 
-#include "server/common/ArAPCFunction.h"
 #include "server/common/ArScheduleEvent.h"
+#include "server/common/IRoot.h"
 
 class ArAPCSchedule : public ArScheduleEvent {
 public:
-    ArAPCSchedule(ArAPCFunction function, const ArObjectPtr& object, void* argument);
+    ArAPCSchedule(ArApcFunction function, const ArObjectPtr& object, void* argument);
     // Releases the object.
     ~ArAPCSchedule() override;
 
@@ -22,7 +22,7 @@ public:
     static int workerKey(const ArObject* object);
 
 private:
-    ArAPCFunction m_function;
+    ArApcFunction m_function;
     ArObjectPtr m_object;
     void* m_argument;
 };

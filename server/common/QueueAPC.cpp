@@ -1,6 +1,6 @@
 #include "server/common/QueueAPC.h"
 
-QueueAPC::QueueAPC(ArAPCFunction function, const ArObjectPtr& object, void* argument)
+QueueAPC::QueueAPC(ArApcFunction function, const ArObjectPtr& object, void* argument)
     : m_function(function), m_object(object), m_argument(argument)
 {
 }

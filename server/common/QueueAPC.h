@@ -5,12 +5,12 @@
 // an item the pool refuses is the poster's to delete.
 #pragma once
 
-#include "server/common/ArAPCFunction.h"
+#include "server/common/IRoot.h"
 #include "util/thread/ArThreadPoolHandler.h"
 
 class QueueAPC : public ArThreadPoolHandler {
 public:
-    QueueAPC(ArAPCFunction function, const ArObjectPtr& object, void* argument);
+    QueueAPC(ArApcFunction function, const ArObjectPtr& object, void* argument);
     // Releases the object.
     ~QueueAPC() override;
 
@@ -18,7 +18,7 @@ public:
     void run() override;
 
 private:
-    ArAPCFunction m_function;
+    ArApcFunction m_function;
     ArObjectPtr m_object;
     void* m_argument;
 };
