@@ -6,6 +6,7 @@
 // start-up is over; the root's members are written during start-up on the main thread only.
 #pragma once
 
+#include "server/common/QrvConstants.h"
 #include "util/core/ArConfigNode.h"
 #include "util/core/ArMemory.h"
 #include "util/core/ArPool.h"
@@ -31,8 +32,14 @@ struct QrvSecurityLimits {
     int32_t maxUrlLength = 32767;
 };
 
-class IRoot {
+// The server constants are its base, so every root reads them unqualified.
+class IRoot : public QrvConstants {
 public:
+    // Exit codes of a server process.
+    static constexpr int kExitStopped = 0;              // an orderly stop
+    static constexpr int kExitFailed = 100;             // a failed start, exitNow, a fatal failure
+    static constexpr int kExitNetworkStartFailed = 111; // network start-up failed; cannot occur on Linux
+
     virtual ~IRoot() = default;
 
     // ---- identity ----

@@ -40,6 +40,9 @@ constexpr int kNetworkCategory = 263;
 // The cap of every pool and of the scheduler's thread counts.
 constexpr uint64_t kMaxThreads = 100;
 
+// The timer resolution the root asks for: 1 ms in 100-ns units.
+constexpr uint32_t kTimerUnits = 10000;
+
 const char* g_productVersion = "0.0.0";
 const char* g_build = "dev";
 
@@ -118,7 +121,7 @@ int ipcCategoryOf(int processType)
 
 QrvRoot::QrvRoot()
 {
-    m_reportedResolution = m_timeResolution.set(10000);
+    m_reportedResolution = m_timeResolution.set(kTimerUnits);
     m_processName = u"NotSet";
     ArNetUtil::getMacAddress(m_macAddress);
     ArFileUtil::getExecutableDirectory(m_executableDirectory);
@@ -147,7 +150,7 @@ QrvRoot::~QrvRoot()
         delete m_fiberPool;
         m_fiberPool = nullptr;
     }
-    if (m_reportedResolution != 0 && m_reportedResolution != 10000)
+    if (m_reportedResolution != 0 && m_reportedResolution != kTimerUnits)
         m_timeResolution.reset();
 }
 
@@ -161,7 +164,7 @@ void QrvRoot::setBuildInfo(const char* version, const char* build)
 
 int QrvRoot::run(int argc, char** argv)
 {
-    m_exitCode = 100;
+    m_exitCode = kExitFailed;
     ArString failure;
     try {
         installSignals();
@@ -197,7 +200,7 @@ int QrvRoot::run(int argc, char** argv)
         failure = ArString(e.what());
         stderrLine(ArString(arFormatted, u"%S: start-up failed: %S", m_processTypeName, failure));
     }
-    if (m_exitCode != 0) {
+    if (m_exitCode != kExitStopped) {
         // A process that did not start must not stay registered for its peers.
         dropQueue();
         reportEvent(arreport::EventKind::Error, kProcessCategory, msgid::kProcessFailed, arreport::kReport,
@@ -275,7 +278,7 @@ void QrvRoot::onSignal(int signal)
 
 void QrvRoot::exitNow()
 {
-    arplatform::exitProcess(100);
+    arplatform::exitProcess(kExitFailed);
 }
 
 int QrvRoot::waitForStop()
@@ -294,7 +297,7 @@ int QrvRoot::waitForStop()
         }
     }
     m_runLock.unlock();
-    const int kept = m_stop.load() != 0 ? shutdown() : 100;
+    const int kept = m_stop.load() != 0 ? shutdown() : kExitFailed;
     if (reportsRunState() && kept == 0)
         reportEvent(arreport::EventKind::Information, kProcessCategory, msgid::kProcessStopped,
                     arreport::kReport, {ArString()});
@@ -669,6 +672,13 @@ bool QrvRoot::addListener(const ArString& host, int port, bool secure, void* con
 {
     if (!AR_CHECK(adaptor != nullptr))
         return false;
+    if (port < 0 || port > 65535) {
+        // Cut to 16 bits it would listen on some other port.
+        reportEvent(arreport::EventKind::Error, kNetworkCategory, msgid::kListenerRegistrationFailed,
+                    arreport::kReport,
+                    {adaptorName, host, ArString::fromInt(port), ArString(u"invalid port")});
+        return false;
+    }
     const SockAddrStore resolved(host, SockAddrStore::kByNamePassive, static_cast<uint16_t>(port), 0, 0);
     if (resolved.GetError() != 0) {
         reportEvent(arreport::EventKind::Error, kNetworkCategory, msgid::kListenerRegistrationFailed,

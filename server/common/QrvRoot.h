@@ -19,7 +19,6 @@
 #include "server/common/IListenerSide.h"
 #include "server/common/IMonitor.h"
 #include "server/common/IRoot.h"
-#include "server/common/QrvConstants.h"
 #include "util/core/ArException.h"
 #include "util/core/TimeResolution.h"
 #include "util/thread/ArConditionSignal.h"
@@ -35,7 +34,7 @@ class ArEventScheduler;
 class ArThreadPool;
 class WdxFiberPool;
 
-class QrvRoot : public IRoot, public QrvConstants, public IMonitor {
+class QrvRoot : public IRoot, public IMonitor {
 public:
     // The inter-process queue of the root: hands every message unchanged to the root's
     // onIpcMessage, on the queue's reader thread.
@@ -206,8 +205,9 @@ public:
     // for listening, and for the address and each further one in order an endpoint is made,
     // its listener created and the endpoint adopted; a failure is reported
     // (msgid::kListenerRegistrationFailed with the error text) and the endpoint discarded. A
-    // failed resolution is reported (the same id, "getHostByName") and gives false; otherwise
-    // true when at least one listener was created.
+    // failed resolution is reported (the same id, "getHostByName") and gives false, as does a
+    // port outside 0 to 65535 ("invalid port"); otherwise true when at least one listener was
+    // created.
     bool addListener(const ArString& host, int port, bool secure, void* context, const ArString& adaptorName,
                      IListenerSide* adaptor);
 
@@ -315,7 +315,7 @@ protected:
     ArThreadPool* m_fiberResumePool = nullptr;
     ArEventScheduler* m_scheduler = nullptr;
     uint8_t m_macAddress[6] = {0, 0, 0, 0, 0, 0};
-    int m_exitCode = 100;
+    int m_exitCode = kExitFailed;
     TimeResolution m_timeResolution;
     int64_t m_reportedResolution = 0;
     QrvSecurityLimits m_securityLimits;

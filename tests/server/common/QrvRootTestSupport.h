@@ -12,6 +12,8 @@
 #include "tests/util/thread/IpcTestDir.h"
 #include "util/core/ArException.h"
 #include "util/core/ArFileUtil.h"
+#include "util/thread/ArProcessCondition.h"
+#include "util/thread/WdxFiberGlobals.h"
 
 #include <gtest/gtest.h>
 
@@ -80,11 +82,20 @@ protected:
         ::setenv("AR_CONF_FILE", m_confPath.c_str(), 1);
         m_root = std::make_unique<TestRoot>();
         m_previousRoot = qrvSetRoot(m_root.get());
+        m_fibersEnabled = ::fibersEnabled.load();
+        m_stackReserve = fiberStackReserveSize;
+        m_stackCommit = fiberStackCommitSize;
     }
     void TearDown() override
     {
         qrvSetRoot(m_previousRoot);
         m_root.reset();
+        // What the roots wrote process-wide goes back for the tests that follow.
+        ::fibersEnabled.store(m_fibersEnabled);
+        fiberStackReserveSize = m_stackReserve;
+        fiberStackCommitSize = m_stackCommit;
+        ArProcessCondition::setLogging(0, ArString());
+        ArNetInfo::instance().setPublicIP(ArString());
         if (m_hadConf)
             ::setenv("AR_CONF_FILE", m_savedConf.c_str(), 1);
         else
@@ -139,6 +150,9 @@ protected:
 
 private:
     IRoot* m_previousRoot = nullptr;
+    bool m_fibersEnabled = true;
+    int32_t m_stackReserve = 0;
+    int32_t m_stackCommit = 0;
     bool m_hadConf = false;
     std::string m_savedConf;
 };

@@ -249,7 +249,6 @@ TEST_F(RootTest, Fibers)
         {"<Fibers ceiling=\"5\">true</Fibers>", true, 10},
         {"<Fibers ceiling=\"40\"/>", true, 40},
     };
-    const int32_t savedReserve = fiberStackReserveSize, savedCommit = fiberStackCommitSize;
     for (const Case& c : cases) {
         const auto owned = rootReading(c.server);
         TestRoot& root = *owned;
@@ -270,9 +269,6 @@ TEST_F(RootTest, Fibers)
     rootReading("<Fibers stack_size=\"-4096\" commit_size=\"0\"/>");
     EXPECT_EQ(fiberStackReserveSize, 131072);
     EXPECT_EQ(fiberStackCommitSize, 8192);
-    fiberStackReserveSize = savedReserve;
-    fiberStackCommitSize = savedCommit;
-    ::fibersEnabled.store(true);
 }
 
 TEST_F(RootTest, ProcessConditionTrace)
@@ -298,7 +294,6 @@ TEST_F(RootTest, ProcessConditionTrace)
         else
             EXPECT_TRUE(root.processConditionPath().isEmpty());
     }
-    ArProcessCondition::setLogging(0, ArString());
 }
 
 TEST_F(RootTest, AssertDump)
@@ -502,6 +497,22 @@ TEST_F(RootTest, AddListenerWithAnUnresolvableHost)
     EXPECT_EQ(utf8Of(e[0].params[1]), "nowhere.example");
     EXPECT_EQ(utf8Of(e[0].params[2]), "8080");
     EXPECT_EQ(utf8Of(e[0].params[3]), "getHostByName");
+}
+
+TEST_F(RootTest, AddListenerRefusesAPortBeyondSixteenBits)
+{
+    dns().forward["cache.example"] = {"192.0.2.10"};
+    for (const int port : {65536, 70000, -1}) {
+        FakeListenerSide side;
+        ReportCapture capture;
+        EXPECT_FALSE(
+            m_root->addListener(ArString(u"cache.example"), port, false, nullptr, ArString(u"proto"), &side));
+        EXPECT_TRUE(side.adopted.empty());
+        const auto e = eventsWithId(capture, msgid::kListenerRegistrationFailed);
+        ASSERT_EQ(e.size(), 1u);
+        EXPECT_EQ(utf8Of(e[0].params[2]), std::to_string(port));
+        EXPECT_EQ(utf8Of(e[0].params[3]), "invalid port");
+    }
 }
 
 TEST_F(RootTest, AddListenerOnEveryAddressOfTheIpv4Path)
