@@ -160,8 +160,8 @@ public:
     // Fills the parameter map from the command line and applies it (configuration file into
     // AR_CONF_FILE, console mode, assert switch).
     virtual void parseCommandLine(int argc, char** argv);
-    // Closes the queue, stops the scheduler and the pools, stops the log service and deletes the
-    // queue; 0.
+    // Closes the queue, stops the scheduler, the monitor and the pools (no APC is taken once the
+    // APC pool's turn comes), stops the log service and deletes the queue; 0.
     virtual int shutdown();
     // The service root fills the memory pools; nothing here.
     virtual void createPools() {}
@@ -265,8 +265,8 @@ protected:
     // so the APC pool can go.
     void closeApcGate();
 
-    // Each shutdown step names itself here before it acts ("queue", "scheduler", "apcPool",
-    // "fiberResumePool", "logService", "deleteQueue"); nothing by default.
+    // Each shutdown step names itself here before it acts ("queue", "scheduler", "monitor",
+    // "apcPool", "fiberResumePool", "logService", "deleteQueue"); nothing by default.
     virtual void onShutdownStep(const char* step) { (void)step; }
 
     // The pool's settings as start stores them; the service root's start and tests use them.
