@@ -17,6 +17,9 @@
 //   hold <mutex name> | release <mutex name>                -> held <name> | released <name>
 //   signal <condition name>                                 -> signalled <name>
 //   answer on|off                                           -> answer <on|off>
+//   wait <number> <pid>|any <ms>                            -> got <msg line> | timeout
+//       the first message received so far (or within <ms>) of that number from that sender;
+//       it is taken out, every other message stays for later waits
 //   exit <code>                                             closes the queue and exits
 #include "util/core/ArException.h"
 #include "util/core/ArReport.h"
@@ -27,8 +30,11 @@
 #include "util/thread/ArShrMem.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -42,6 +48,36 @@ namespace {
 
 std::mutex g_outLock;
 std::atomic<bool> g_answer{true};
+
+// Every message received and not yet taken by a wait.
+struct Received {
+    int sender;
+    int number;
+    std::string line;
+};
+std::mutex g_receivedLock;
+std::condition_variable g_receivedCv;
+std::deque<Received> g_received;
+
+// Takes the first received message of `number` from `sender` (-1: anyone), waiting up to
+// `timeoutMs` for it; empty when none came.
+std::string takeMessage(int number, int sender, int timeoutMs)
+{
+    std::unique_lock<std::mutex> guard(g_receivedLock);
+    std::string line;
+    const auto found = [&] {
+        for (auto it = g_received.begin(); it != g_received.end(); ++it) {
+            if (it->number == number && (sender < 0 || it->sender == sender)) {
+                line = it->line;
+                g_received.erase(it);
+                return true;
+            }
+        }
+        return false;
+    };
+    g_receivedCv.wait_for(guard, std::chrono::milliseconds(timeoutMs), found);
+    return line;
+}
 
 void say(const std::string& line)
 {
@@ -112,8 +148,15 @@ public:
 
     void onMessage(int sender, int number, int value, const void* payload, int length) override
     {
-        say("msg " + std::to_string(sender) + " " + std::to_string(number) + " " + std::to_string(value) +
-            " " + std::to_string(length) + " " + toHex(payload, length));
+        const std::string line = "msg " + std::to_string(sender) + " " + std::to_string(number) + " " +
+                                 std::to_string(value) + " " + std::to_string(length) + " " +
+                                 toHex(payload, length);
+        say(line);
+        {
+            std::lock_guard<std::mutex> guard(g_receivedLock);
+            g_received.push_back(Received{sender, number, line});
+        }
+        g_receivedCv.notify_all();
         // The server root's answer to message 0.
         if (number == 0 && g_answer.load())
             sendToPid(sender, 0, 0, nullptr, 0);
@@ -184,6 +227,13 @@ int main()
             in >> mode;
             g_answer.store(mode != "off");
             say("answer " + std::string(g_answer.load() ? "on" : "off"));
+        } else if (command == "wait") {
+            std::string from;
+            int number = 0, timeoutMs = 0;
+            in >> number >> from >> timeoutMs;
+            const std::string got =
+                takeMessage(number, from == "any" ? -1 : std::atoi(from.c_str()), timeoutMs);
+            say(got.empty() ? std::string("timeout") : "got " + got);
         } else if (command == "send") {
             std::string how, target, hex = "-";
             int number = 0, value = 0;

@@ -109,7 +109,8 @@ public:
     virtual bool cancelAPC(int id) = 0;
 
     // ---- scheduled events: the event id, 0 or less when refused, -1 without a scheduler.
-    // A refused event stays the caller's. ----
+    // Without a scheduler the event stays the caller's; otherwise it is taken over, and
+    // deleted when the scheduler refuses it. ----
     virtual int scheduleAt(const wdx::util::ArTimeValue& when, ArScheduleEvent* event, int key) = 0;
     virtual int scheduleAtSeconds(const double& when, ArScheduleEvent* event, int key) = 0;
     virtual int scheduleAfter(const wdx::util::ArTimeValue& delay, bool repeat, ArScheduleEvent* event,

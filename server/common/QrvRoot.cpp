@@ -2,6 +2,7 @@
 
 #include "server/ArDebugLevelDecoder.h"
 #include "server/common/QrvCommandLine.h"
+#include "server/common/QrvMonitor.h"
 #include "shared_arserver/ArProcessMessagePool.h"
 #include "util/core/ArConfig.h"
 #include "util/core/ArFileUtil.h"
@@ -134,6 +135,8 @@ QrvRoot::QrvRoot()
 QrvRoot::~QrvRoot()
 {
     dropQueue();
+    delete m_monitor;
+    m_monitor = nullptr;
     if (m_scheduler) {
         m_scheduler->stop();
         delete m_scheduler;
@@ -141,6 +144,7 @@ QrvRoot::~QrvRoot()
     }
     std::atomic<int32_t>* running = &m_running;
     fiberResumeSwitch.compare_exchange_strong(running, nullptr);
+    closeApcGate();
     stopPool(m_apcPool);
     stopPool(m_fiberResumePool);
     if (m_fiberPool) {
@@ -237,6 +241,7 @@ bool QrvRoot::start(int argc, char** argv)
                  m_processType, m_processName, queue.conditionPoolSize, nullptr, 0, m_processAttribute);
     createPools();
     setupScheduler();
+    setupMonitor();
     return true;
 }
 
@@ -263,6 +268,8 @@ bool QrvRoot::startPools()
         fiberResumePool.store(m_fiberResumePool);
         fiberResumeSwitch.store(&m_running);
     }
+    if (m_monitor)
+        m_monitor->start();
     return true;
 }
 
@@ -317,7 +324,11 @@ int QrvRoot::shutdown()
     onShutdownStep("scheduler");
     if (m_scheduler)
         m_scheduler->stop();
+    onShutdownStep("monitor");
+    if (m_monitor)
+        m_monitor->stop();
     onShutdownStep("apcPool");
+    closeApcGate();
     stopPool(m_apcPool);
     onShutdownStep("fiberResumePool");
     if (m_fiberResumePool) {
@@ -651,16 +662,8 @@ ArMemoryPool* QrvRoot::getMemoryPoolFor(uint64_t size)
 
 int QrvRoot::getCpuUsage(bool perProcessor)
 {
-    return perProcessor ? m_cpuUsage / m_processorCount : m_cpuUsage;
-}
-
-void QrvRoot::onIpcMessage(int sender, unsigned type, int value, const void* data, unsigned length)
-{
-    (void)value;
-    (void)data;
-    (void)length;
-    if (tracing())
-        traceLine(ArString(arFormatted, u"Unknown IPC msg (%u) from (%d)", type, sender));
+    const int cpu = m_cpuUsage.load(std::memory_order_relaxed);
+    return perProcessor ? cpu / m_processorCount : cpu;
 }
 
 void QrvRoot::onIpcException(const ArIpcQException& exception)
@@ -715,61 +718,4 @@ bool QrvRoot::addListener(const ArString& host, int port, bool secure, void* con
     for (const SockAddrStore& alias : resolved.GetAliases())
         listenOn(alias);
     return created;
-}
-
-// ---- deferred calls and scheduled events: wired up with the APC layer ---------------------------
-
-int QrvRoot::queueAPCAt(ArApcFunction, ArObjectPtr, void*, const wdx::util::ArTimeValue&)
-{
-    return -1;
-}
-
-int QrvRoot::queueAPCAtSeconds(ArApcFunction, ArObjectPtr, void*, const double&)
-{
-    return -1;
-}
-
-int QrvRoot::queueAPCAfter(ArApcFunction, ArObjectPtr, void*, const wdx::util::ArTimeValue&)
-{
-    return -1;
-}
-
-int QrvRoot::queueAPC(ArApcFunction, ArObjectPtr, void*, uint64_t)
-{
-    return -1;
-}
-
-bool QrvRoot::cancelAPC(int)
-{
-    return false;
-}
-
-int QrvRoot::scheduleAt(const wdx::util::ArTimeValue&, ArScheduleEvent*, int)
-{
-    return -1;
-}
-
-int QrvRoot::scheduleAtSeconds(const double&, ArScheduleEvent*, int)
-{
-    return -1;
-}
-
-int QrvRoot::scheduleAfter(const wdx::util::ArTimeValue&, bool, ArScheduleEvent*, int)
-{
-    return -1;
-}
-
-int QrvRoot::scheduleAfterMs(int64_t, bool, ArScheduleEvent*, int)
-{
-    return -1;
-}
-
-int QrvRoot::scheduleCron(const ArString&, ArScheduleEvent*, int)
-{
-    return -1;
-}
-
-bool QrvRoot::cancelEvent(int)
-{
-    return false;
 }

@@ -17,6 +17,7 @@
 
 #include "server/ArServerConfig.h"
 #include "server/common/IListenerSide.h"
+#include "server/common/IMonitor.h"
 #include "server/common/IRoot.h"
 #include "util/core/ArException.h"
 #include "util/core/TimeResolution.h"
@@ -34,7 +35,7 @@ class ArEventScheduler;
 class ArThreadPool;
 class WdxFiberPool;
 
-class QrvRoot : public IRoot {
+class QrvRoot : public IRoot, public IMonitor {
 public:
     // The inter-process queue of the root: hands every message unchanged to the root's
     // onIpcMessage, on the queue's reader thread.
@@ -96,7 +97,8 @@ public:
     // running counter drops to 0, then runs shutdown when a stop was raised. 0 in every case.
     int waitForStop() override;
     ArIpcQueue* getIpcQueue() override { return m_ipcQueue; }
-    // For now every message is unknown: a level-4 trace and nothing else.
+    // 0 is answered with an empty 0, 107 runs forceGC, 113 goes to the logger's
+    // onSetDebugLevel; any other type only traces at level 4.
     void onIpcMessage(int sender, unsigned type, int value, const void* data, unsigned length) override;
     const ArString& getExecutableDirectory() override { return m_executableDirectory; }
     ArServerConfig& getServerConfig() override { return m_serverConfig; }
@@ -113,10 +115,11 @@ public:
     ArMemoryPool* getMemoryPoolFor(uint64_t size) override;
     ArSegmentsPool* getSegmentsPool() override { return m_segmentsPool; }
     ArPool<ArMessage>* getMessagePool() override;
-    // No monitor yet: null.
-    QrvMonitor* getMonitor() override { return nullptr; }
+    // Made by start, deleted with the root.
+    QrvMonitor* getMonitor() override { return m_monitor; }
 
-    // Deferred calls and scheduled events are not wired up yet: -1, resp. false.
+    // APCs and scheduled events: see IRoot. A delayed APC runs on the scheduler's threads,
+    // on the worker of its object; an APC at once on the APC pool.
     int queueAPCAt(ArApcFunction function, ArObjectPtr object, void* argument,
                    const wdx::util::ArTimeValue& when) override;
     int queueAPCAtSeconds(ArApcFunction function, ArObjectPtr object, void* argument,
@@ -136,10 +139,10 @@ public:
     const uint8_t* getMacAddress() override { return m_macAddress; }
     int getProcessorCount() override { return m_processorCount; }
     int getCpuUsage(bool perProcessor) override;
-    int getProcessMemoryUsage() override { return m_processMemoryUsage; }
-    int getSystemMemoryLoad() override { return m_systemMemoryLoad; }
-    bool isOverloaded() override { return m_overloaded; }
-    void setOverloaded(bool on) override { m_overloaded = on; }
+    int getProcessMemoryUsage() override { return m_processMemoryUsage.load(std::memory_order_relaxed); }
+    int getSystemMemoryLoad() override { return m_systemMemoryLoad.load(std::memory_order_relaxed); }
+    bool isOverloaded() override { return m_overloaded.load(std::memory_order_relaxed); }
+    void setOverloaded(bool on) override { m_overloaded.store(on, std::memory_order_relaxed); }
     QrvSecurityLimits* getSecurityLimits() override { return &m_securityLimits; }
 
     // ---- operations of the root ----
@@ -158,14 +161,33 @@ public:
     // Fills the parameter map from the command line and applies it (configuration file into
     // AR_CONF_FILE, console mode, assert switch).
     virtual void parseCommandLine(int argc, char** argv);
-    // Closes the queue, stops the scheduler and the pools, stops the log service and deletes the
-    // queue; 0.
+    // Closes the queue, stops the scheduler, the monitor and the pools (no APC is taken once the
+    // APC pool's turn comes), stops the log service and deletes the queue; 0.
     virtual int shutdown();
     // The service root fills the memory pools; nothing here.
     virtual void createPools() {}
-    virtual void loadCheck() {}
+    // ---- periodic jobs (the monitor's thread; forceGC also the queue reader's) ----
+    // The system memory load sample against the load limit: going above it sets the
+    // overload flag and reports msgid::kMemoryLoadHigh once; coming back reports
+    // msgid::kMemoryLoadNormal.
+    virtual void loadCheck();
+    // Nothing here; the service root trims its engines' threads and idle connections.
     virtual void threadPoolGC() {}
     virtual void socketGC() {}
+    // The string pool's collection, while running and either overloaded or below 10 % CPU.
+    virtual void stringGC();
+    // Collection of each memory pool that exists, then the fiber pool's idle trim.
+    virtual void memPoolGC();
+    // The memory-size latch: set above the warning limit, cleared below the nominal one.
+    virtual void vmSizeCheck();
+    // threadPoolGC, socketGC, memPoolGC, stringGC, at once (message 107).
+    virtual void forceGC();
+    // Event 0 samples the load and checks it; 1 to 4 and 6 run their collection or check.
+    void onMonitorEvent(int event, uint64_t lastRun, unsigned intervalMs) override;
+    // The memory-size limits in bytes and the latch (kept; nothing else reads it).
+    uint64_t getVMSizeWarnLimit() const { return m_vmSizeWarn; }
+    uint64_t getVMSizeNominalLimit() const { return m_vmSizeNominal; }
+    bool isVMSizeOver() const { return m_vmSizeLatch.load(std::memory_order_relaxed); }
     // Blocks SIGINT and SIGTERM in the calling thread (so in every thread made after it),
     // ignores SIGPIPE and starts the thread that waits for the two signals and calls onSignal.
     // Runs first in run, before any other thread exists. Tests that run in-process override it.
@@ -231,8 +253,23 @@ public:
     void setProcessorCountForTest(int count) { m_processorCount = count < 1 ? 1 : count; }
 
 protected:
-    // Each shutdown step names itself here before it acts ("queue", "scheduler", "apcPool",
-    // "fiberResumePool", "logService", "deleteQueue"); nothing by default.
+    // The three figures of event 0: CPU in percent of one processor, the working set in
+    // percent of physical memory, the machine's memory load in percent.
+    struct LoadSample {
+        int cpuUsage = 0;
+        int processMemoryUsage = 0;
+        int systemMemoryLoad = 0;
+    };
+    // Reads them from ArSysUtil; tests feed their own.
+    virtual LoadSample sampleLoad();
+    // Start step: the monitor with the root's jobs 0, 1, 4, 3, 2, 6 and the memory-size limits.
+    void setupMonitor();
+    // From now on every APC operation refuses; returns once no caller is still inside one,
+    // so the APC pool can go.
+    void closeApcGate();
+
+    // Each shutdown step names itself here before it acts ("queue", "scheduler", "monitor",
+    // "apcPool", "fiberResumePool", "logService", "deleteQueue"); nothing by default.
     virtual void onShutdownStep(const char* step) { (void)step; }
 
     // The pool's settings as start stores them; the service root's start and tests use them.
@@ -255,11 +292,20 @@ protected:
     ArString m_processName;
     ArString m_executableDirectory;
     ArServerConfig m_serverConfig;
-    bool m_overloaded = false;
+    std::atomic<bool> m_overloaded{false};
     int m_processorCount = 1;
-    int m_cpuUsage = 0;
-    int m_processMemoryUsage = 0;
-    int m_systemMemoryLoad = 0;
+    // Written by the monitor's thread, read anywhere.
+    std::atomic<int> m_cpuUsage{0};
+    std::atomic<int> m_processMemoryUsage{0};
+    std::atomic<int> m_systemMemoryLoad{0};
+    std::atomic<bool> m_overLimit{false};
+    std::atomic<bool> m_vmSizeLatch{false};
+    uint64_t m_vmSizeWarn = 25000ull * 1048576;
+    uint64_t m_vmSizeNominal = 23000ull * 1048576;
+    QrvMonitor* m_monitor = nullptr;
+    // Callers inside an APC operation, and whether the gate has closed (closeApcGate).
+    std::atomic<int32_t> m_apcUsers{0};
+    std::atomic<bool> m_apcClosed{false};
     std::atomic<int> m_loadLimit{90};
     IpcQ* m_ipcQueue = nullptr;
     ArMemoryPool* m_smallPool = nullptr;
@@ -295,5 +341,27 @@ protected:
     ArString m_processConditionPath;
 
 private:
+    // Counts a caller of an APC operation for its scope; open until closeApcGate.
+    class ApcGate {
+    public:
+        explicit ApcGate(QrvRoot& root);
+        ~ApcGate();
+        ApcGate(const ApcGate&) = delete;
+        ApcGate& operator=(const ApcGate&) = delete;
+        bool isOpen() const { return m_open; }
+
+    private:
+        QrvRoot& m_root;
+        bool m_open;
+    };
+    // Running, open, with an APC pool and a function.
+    bool acceptsApc(const ApcGate& gate, ArApcFunction function) const;
+    // -2 when the pool took the call, -1 (the call deleted) when it refused.
+    int postApc(ArApcFunction function, const ArObjectPtr& object, void* argument);
+    // A delayed call through `schedule` (event, worker key); deleted here when there is no
+    // scheduler to take it over.
+    template <class Schedule>
+    int scheduleApc(ArApcFunction function, const ArObjectPtr& object, void* argument, Schedule schedule);
+
     static int32_t signalThread(void* argument);
 };

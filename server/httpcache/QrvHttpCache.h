@@ -20,4 +20,9 @@ public:
 
     // The HTTP cache posts no started, running and stopped events.
     bool reportsRunState() override { return false; }
+
+    // 401 raises the stop counter and wakes the run loop (the running counter stays, so APCs
+    // are still taken until shutdown); 402 ends the process at once (exitNow, exit code
+    // 100) on the reader thread; any other type is the root's.
+    void onIpcMessage(int sender, unsigned type, int value, const void* data, unsigned length) override;
 };

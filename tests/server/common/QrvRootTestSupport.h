@@ -12,6 +12,7 @@
 #include "tests/util/thread/IpcTestDir.h"
 #include "util/core/ArException.h"
 #include "util/core/ArFileUtil.h"
+#include "util/log/DiagnosticLogger.h"
 #include "util/thread/ArProcessCondition.h"
 #include "util/thread/WdxFiberGlobals.h"
 

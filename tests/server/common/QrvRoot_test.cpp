@@ -527,7 +527,7 @@ TEST_F(RootTest, AddListenerOnEveryAddressOfTheIpv4Path)
 
 // ---- the run loop and the shutdown ------------------------------------------------------------------
 
-const std::vector<std::string> kShutdownOrder = {"queue",           "scheduler",  "apcPool",
+const std::vector<std::string> kShutdownOrder = {"queue",           "scheduler",  "monitor",    "apcPool",
                                                  "fiberResumePool", "logService", "deleteQueue"};
 
 std::vector<std::string> namesOf(const std::vector<TestRoot::Step>& steps)
@@ -574,10 +574,10 @@ TEST_F(RootTest, ShutdownStepsRunInOrder)
     EXPECT_EQ(DiagnosticLogger::setDebugLevelDecoder(nullptr), &arDecodeDebugLevelCommand);
     // What still exists when each step begins.
     EXPECT_TRUE(s[0].queue && s[0].scheduler && s[0].apcPool && s[0].fiberResumePool);
-    EXPECT_TRUE(s[2].apcPool && s[2].fiberResumePool);
-    EXPECT_TRUE(!s[3].apcPool && s[3].fiberResumePool);
-    EXPECT_TRUE(s[4].queue && !s[4].apcPool && !s[4].fiberResumePool);
-    EXPECT_TRUE(s[5].queue);
+    EXPECT_TRUE(s[3].apcPool && s[3].fiberResumePool);
+    EXPECT_TRUE(!s[4].apcPool && s[4].fiberResumePool);
+    EXPECT_TRUE(s[5].queue && !s[5].apcPool && !s[5].fiberResumePool);
+    EXPECT_TRUE(s[6].queue);
     EXPECT_EQ(m_root->getIpcQueue(), nullptr);
 }
 
