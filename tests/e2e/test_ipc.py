@@ -113,10 +113,10 @@ def test_answers_zero_and_stays_up_through_113_107_and_unknown_types(env, peer):
         assert server.poll() is None, number
     # Nothing but answers to 0 came back.
     assert all(" 0 0 0 -" in m for m in peer.messages)
-    # Without a command decoder each 113 is one failed-check report and changes nothing.
+    # The decoder takes malformed and empty commands without a failed check.
     assert cache.stop() == 0
     checks = [line for line in cache.stdout_lines + cache.stderr_lines if "check failed" in line.lower()]
-    assert len(checks) == 2, checks
+    assert checks == []
 
 
 def test_401_stops_402_exits_and_a_third_instance_sweeps_the_dead_record(env, peer):
