@@ -278,8 +278,9 @@ ArConnection::Attempt ArConnection::attemptRead(ArIORequest& request, IoState& s
         }
         if (n >= 0) {
             // A short stream read means the socket is empty now; later data raises a new edge.
-            // Not so for datagrams: another one may wait behind a short one.
-            if (!datagram && static_cast<size_t>(n) < request.m_single.iov_len)
+            // Not so for datagrams (another one may wait behind a short one), nor once the
+            // peer has hung up: the end of file then comes with no further edge.
+            if (!datagram && !m_hangUp && static_cast<size_t>(n) < request.m_single.iov_len)
                 m_readReady = false;
             state.active = false;
             out = IoCompletion{&request, static_cast<uint32_t>(n), 0};
@@ -399,6 +400,8 @@ int ArConnection::onSocketEvent(uint32_t events, IoCompletion out[2])
     // readiness is lost between an attempt's EAGAIN and the next event.
     if (IoPort::wakesReads(events))
         m_readReady = true;
+    if (IoPort::isHangUp(events))
+        m_hangUp = true;
     if (IoPort::wakesWrites(events))
         m_writeReady = true;
     int count = 0;

@@ -258,6 +258,7 @@ private:
     bool m_readReady = false; // guarded by m_ioMutex
     bool m_writeReady = false; // guarded by m_ioMutex
     bool m_ioClosed = false;  // guarded by m_ioMutex
+    bool m_hangUp = false;    // guarded by m_ioMutex: the peer's end (or an error) was seen
     IoState m_readIo;         // guarded by m_ioMutex
     IoState m_writeIo;        // guarded by m_ioMutex
 };

@@ -129,6 +129,11 @@ bool IoPort::wakesWrites(uint32_t events)
     return (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
 }
 
+bool IoPort::isHangUp(uint32_t events)
+{
+    return (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+}
+
 size_t IoPort::pendingPackets() const
 {
     std::lock_guard<std::mutex> guard(m_mutex);

@@ -59,6 +59,8 @@ public:
     // wake reads; out, hang-up and error wake writes.
     static bool wakesReads(uint32_t events);
     static bool wakesWrites(uint32_t events);
+    // Whether the event reports the peer's end or an error (read hang-up, hang-up, error).
+    static bool isHangUp(uint32_t events);
 
     // Packets queued and not yet taken.
     size_t pendingPackets() const;

@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <dirent.h>
+#include <sys/syscall.h>
 #include <string>
 #include <thread>
 
@@ -121,6 +123,464 @@ TEST(ArAsyncIO, EchoRoundTripOnLoopback)
     ::shutdown(p.client, SHUT_WR);
     ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.disconnects(id) == 1; }));
     EXPECT_EQ(r.engine.disconnectsStillListed(), 0);
+}
+
+int eventPollDescriptors()
+{
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(d)) {
+            char link[256] = {0};
+            const std::string path = std::string("/proc/self/fd/") + e->d_name;
+            if (::readlink(path.c_str(), link, sizeof link - 1) > 0 && std::strstr(link, "eventpoll"))
+                ++n;
+        }
+        ::closedir(d);
+    }
+    return n;
+}
+
+void expectOnlyOnThread(const std::vector<Call>& calls, int thread)
+{
+    for (const Call& c : calls) {
+        EXPECT_EQ(c.thread, thread) << c.what;
+        EXPECT_EQ(c.group, ArAsyncIO::kNoWorker) << c.what;
+    }
+}
+
+TEST(ArAsyncIO, FirstCallbacksRunOnTheHandingThreadAndCompletionsOnTheGroupsWorkers)
+{
+    for (const bool cp : {true, false}) {
+        SCOPED_TRACE(cp ? "completion port" : "completion routines");
+        Running r(cp);
+        const int group = cp ? ArAsyncIO::kCpWorker : ArAsyncIO::kCrWorker;
+        Pair p;
+        ASSERT_TRUE(p.ok);
+        // Already there when the first queueRead issues its read.
+        p.send("early");
+        const unsigned id = r.engine.addSocket(p.server, "first");
+        ASSERT_NE(id, 0u);
+        std::vector<Call> first = r.engine.calls();
+        ASSERT_GE(first.size(), 4u);
+        first.resize(4);
+        EXPECT_EQ(first[0].what, "onConnect");
+        EXPECT_EQ(first[1].what, "onConnectionReady");
+        EXPECT_EQ(first[2].what, "onReadComplete");
+        EXPECT_EQ(first[2].bytes, 5u);
+        EXPECT_EQ(first[3].what, "queueRead");
+        expectOnlyOnThread(first, arCurrentThreadId());
+
+        ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.received(id) == "firstearly"; }));
+        const std::vector<Call> reads = r.engine.callsOf("onReadComplete", id);
+        ASSERT_EQ(reads.size(), 2u);
+        EXPECT_NE(reads[1].thread, arCurrentThreadId());
+        EXPECT_EQ(reads[1].group, group);
+        EXPECT_EQ(r.engine.inlineCompletions(), 0);
+
+        p.send("later");
+        ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.received(id) == "firstearlylater"; }));
+        const std::vector<Call> queued = r.engine.callsOf("queueRead", id);
+        for (size_t i = 1; i < queued.size(); ++i)
+            EXPECT_EQ(queued[i].group, group);
+        ::shutdown(p.client, SHUT_WR);
+        ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.disconnects(id) == 1; }));
+        EXPECT_EQ(r.engine.callsOf("onDisconnect", id)[0].group, group);
+
+        // Without I/O pending, close(id) finishes the connection and a CP worker removes it.
+        r.engine.issueReads = false;
+        Pair q;
+        ASSERT_TRUE(q.ok);
+        const unsigned quiet = r.engine.addSocket(q.server);
+        EXPECT_TRUE(r.engine.close(quiet, true));
+        ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.disconnects(quiet) == 1; }));
+        EXPECT_EQ(r.engine.callsOf("onDisconnect", quiet)[0].group, ArAsyncIO::kCpWorker);
+        EXPECT_TRUE(q.seesEof());
+        EXPECT_EQ(r.engine.disconnectsStillListed(), 0);
+    }
+}
+
+// Each way a connection ends gives exactly one onDisconnect, after its id left the table.
+struct EndPath {
+    const char* name;
+    // Runs one connection to its end; answers the id.
+    unsigned (*run)(RecordingEngine& engine, Pair& pair);
+};
+
+unsigned endByPeerFin(RecordingEngine& e, Pair& p)
+{
+    const unsigned id = e.addSocket(p.server);
+    ::shutdown(p.client, SHUT_WR);
+    return id;
+}
+
+unsigned endByPeerReset(RecordingEngine& e, Pair& p)
+{
+    const unsigned id = e.addSocket(p.server);
+    p.reset();
+    return id;
+}
+
+unsigned endByCloseWithReadPending(RecordingEngine& e, Pair& p)
+{
+    const unsigned id = e.addSocket(p.server);
+    EXPECT_FALSE(e.close(id, true));
+    EXPECT_TRUE(p.seesEof());
+    return id;
+}
+
+unsigned endByCloseWithWritePending(RecordingEngine& e, Pair& p)
+{
+    const int small = 4096;
+    ::setsockopt(p.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(p.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const unsigned id = e.addSocket(p.server);
+    ArBuffer big(new ArMemory(4 << 20, nullptr), 0, 4 << 20);
+    EXPECT_TRUE(e.writeAsync(id, big));
+    EXPECT_FALSE(e.close(id, true));
+    return id;
+}
+
+int64_t g_fakeNow = 0;
+int64_t fakeClock()
+{
+    return g_fakeNow;
+}
+
+unsigned endByIdleSweep(RecordingEngine& e, Pair& p)
+{
+    const unsigned id = e.addSocket(p.server);
+    g_fakeNow = ArIOHandle::now() + 1000;
+    ArConnectionPool::Clock previous = ArConnectionPool::setClockForTest(&fakeClock);
+    e.collectIdleConnections(60, 1024);
+    ArConnectionPool::setClockForTest(previous);
+    return id;
+}
+
+unsigned endByWriteToResetPeer(RecordingEngine& e, Pair& p)
+{
+    e.issueReads = false;
+    const unsigned id = e.addSocket(p.server);
+    p.reset();
+    // The reset may still be on its way: write until the connection is gone.
+    for (int i = 0; i < 200 && e.disconnects(id) == 0; ++i) {
+        const size_t before = e.callsOf("onWriteComplete", id).size();
+        ArBuffer one(new ArMemory(1, nullptr), 0, 1);
+        if (!e.writeAsync(id, one))
+            break;
+        e.waitFor([&] { return e.callsOf("onWriteComplete", id).size() > before || e.disconnects(id) > 0; });
+    }
+    e.issueReads = true;
+    return id;
+}
+
+TEST(ArAsyncIO, EveryEndGivesExactlyOneDisconnectAfterTheIdLeftTheTable)
+{
+    const EndPath paths[] = {
+        {"peer FIN", &endByPeerFin},
+        {"peer reset", &endByPeerReset},
+        {"close with a read pending", &endByCloseWithReadPending},
+        {"close with a write pending", &endByCloseWithWritePending},
+        {"idle sweep", &endByIdleSweep},
+        {"write to a reset peer", &endByWriteToResetPeer},
+    };
+    const int repeat = enginefakes::repeatCount(20);
+    for (const EndPath& path : paths) {
+        SCOPED_TRACE(path.name);
+        Running r;
+        for (int i = 0; i < repeat; ++i) {
+            Pair p;
+            ASSERT_TRUE(p.ok);
+            const unsigned id = path.run(r.engine, p);
+            ASSERT_NE(id, 0u);
+            ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.disconnects(id) == 1; })) << i;
+        }
+        r.engine.term();
+        EXPECT_EQ(r.engine.totalDisconnects(), repeat);
+        EXPECT_EQ(r.engine.disconnectsStillListed(), 0);
+        ArIOStats stats;
+        r.engine.getStatistics(stats);
+        EXPECT_EQ(stats.plainOpened.load(), static_cast<uint32_t>(repeat));
+        EXPECT_EQ(stats.plainClosed.load(), static_cast<uint32_t>(repeat));
+    }
+}
+
+TEST(ArAsyncIO, TermEndsLiveConnectionsWithOneDisconnectEach)
+{
+    const int repeat = enginefakes::repeatCount(10);
+    for (int i = 0; i < repeat; ++i) {
+        Running r;
+        Pair a, b;
+        ASSERT_TRUE(a.ok && b.ok);
+        const unsigned ida = r.engine.addSocket(a.server);
+        r.engine.issueReads = false;
+        const unsigned idb = r.engine.addSocket(b.server);
+        r.engine.term();
+        EXPECT_EQ(r.engine.disconnects(ida), 1);
+        EXPECT_EQ(r.engine.disconnects(idb), 1);
+        EXPECT_EQ(r.engine.statistics().liveThreads.load(), 0);
+        EXPECT_TRUE(a.seesEof());
+        EXPECT_TRUE(b.seesEof());
+    }
+}
+
+TEST(ArAsyncIO, RefusedConnectionIsClosedAtOnceWithoutAnyCallback)
+{
+    const int repeat = enginefakes::repeatCount(20);
+    Running r;
+    r.engine.refuse = true;
+    for (int i = 0; i < repeat; ++i) {
+        Pair p;
+        ASSERT_TRUE(p.ok);
+        const unsigned id = r.engine.addSocket(p.server);
+        ASSERT_NE(id, 0u);
+        EXPECT_EQ(r.engine.getConnection(id), nullptr);
+        EXPECT_TRUE(p.seesEof());
+    }
+    for (const Call& c : r.engine.calls())
+        EXPECT_EQ(c.what, "onConnect");
+    EXPECT_EQ(r.engine.totalDisconnects(), 0);
+}
+
+TEST(ArAsyncIO, PeerResetFromPython)
+{
+    Running r;
+    const int l = netpeers::listener();
+    ASSERT_GE(l, 0);
+    const std::string script = "import socket,struct\n"
+                               "s=socket.create_connection(('127.0.0.1'," +
+                               std::to_string(netpeers::localPort(l)) +
+                               "))\n"
+                               "s.sendall(b'bye')\n"
+                               "s.setsockopt(socket.SOL_SOCKET,socket.SO_LINGER,struct.pack('ii',1,0))\n"
+                               "s.close()\n";
+    netpeers::Spawned peer({"/usr/bin/python3", "-c", script});
+    ASSERT_TRUE(peer.started());
+    const int fd = netpeers::acceptWithin(l, 10000);
+    ::close(l);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(peer.waitExit(10000), 0);
+    const unsigned id = r.engine.addSocket(fd);
+    ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.disconnects(id) == 1; }));
+    // The data that came before the reset, when the kernel kept it, was delivered first.
+    const std::string got = r.engine.received(id);
+    EXPECT_TRUE(got.empty() || got == "bye") << got;
+    EXPECT_EQ(r.engine.disconnectsStillListed(), 0);
+}
+
+TEST(ArAsyncIO, ZeroByteWriteStillCompletes)
+{
+    Running r;
+    r.engine.issueReads = false;
+    Pair p;
+    ASSERT_TRUE(p.ok);
+    const unsigned id = r.engine.addSocket(p.server);
+    ArBuffer empty(new ArMemory(16, nullptr), 0, 0);
+    ASSERT_TRUE(r.engine.writeAsync(id, empty));
+    ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.callsOf("onWriteComplete", id).size() == 1; }));
+    EXPECT_EQ(r.engine.callsOf("onWriteComplete", id)[0].bytes, 0u);
+    EXPECT_EQ(r.engine.callsOf("queueWrite", id).size(), 1u);
+}
+
+TEST(ArAsyncIO, ReadSizeGrowsWithFullReadsUpToTheSetting)
+{
+    struct Case {
+        uint32_t setting;
+        std::vector<unsigned> sizes;
+    };
+    const Case cases[] = {
+        {65536, {4096, 8192, 16384, 32768, 65536}},
+        // May pass the setting once.
+        {6000, {4096, 8192}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        arnet::setReadBufferSize(c.setting);
+        arnet::setReadBufferThreshold(70);
+        {
+            Running r;
+            Pair p;
+            ASSERT_TRUE(p.ok);
+            const size_t total = 4 << 20;
+            std::thread sender([&] { p.send(std::string(total, 'g')); });
+            const unsigned id = r.engine.addSocket(p.server);
+            ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.received(id).size() == total; }, 30000));
+            sender.join();
+            std::vector<unsigned> distinct;
+            for (unsigned s : r.engine.readSizes(id))
+                if (distinct.empty() || distinct.back() != s)
+                    distinct.push_back(s);
+            EXPECT_EQ(distinct, c.sizes);
+        }
+        arnet::setReadBufferSize(4096);
+    }
+}
+
+TEST(ArAsyncIO, LargeWriteToASlowReaderCompletesOnceWithItsFullCount)
+{
+    Running r;
+    r.engine.issueReads = false;
+    Pair p;
+    ASSERT_TRUE(p.ok);
+    const int small = 4096;
+    ::setsockopt(p.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const unsigned id = r.engine.addSocket(p.server);
+    const uint32_t size = 3 << 20;
+    ArBuffer big(new ArMemory(size, nullptr), 0, size);
+    for (uint32_t i = 0; i < size; ++i)
+        big.data()[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+    const std::string expected(reinterpret_cast<const char*>(big.data()), size);
+    ASSERT_TRUE(r.engine.writeAsync(id, big));
+    std::string got;
+    char buf[8192];
+    while (got.size() < size) {
+        pollfd pf{p.client, POLLIN, 0};
+        ASSERT_EQ(::poll(&pf, 1, 10000), 1);
+        const ssize_t n = ::recv(p.client, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got.append(buf, static_cast<size_t>(n));
+        if (got.size() % (256 << 10) < sizeof buf)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2)); // the reader's own pace
+    }
+    EXPECT_TRUE(got == expected);
+    ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.callsOf("onWriteComplete", id).size() == 1; }));
+    EXPECT_EQ(r.engine.callsOf("onWriteComplete", id)[0].bytes, size);
+    EXPECT_EQ(r.engine.statistics().getBytesWritten(), size);
+}
+
+TEST(ArAsyncIO, DefaultThreadCountsInBothModes)
+{
+    for (const bool cp : {true, false}) {
+        SCOPED_TRACE(cp ? "completion port" : "completion routines");
+        const int before = enginefakes::threadCount();
+        RecordingEngine engine(cp);
+        engine.init(0, 0, 0, 16, 4, 0);
+        const int expected = cp ? 10 : 20;
+        EXPECT_EQ(enginefakes::threadCount() - before, expected);
+        EXPECT_EQ(engine.statistics().liveThreads.load(), expected);
+        EXPECT_EQ(engine.getIoThreads(), 10u);
+        EXPECT_EQ(engine.getMaxIoThreads(), 10u);
+        EXPECT_EQ(engine.getCrThreads(), cp ? 0u : 10u);
+        engine.term();
+        EXPECT_EQ(engine.statistics().liveThreads.load(), 0);
+        EXPECT_TRUE(engine.waitFor([&] { return enginefakes::threadCount() == before; }));
+    }
+}
+
+TEST(ArAsyncIO, WorkersGrowWhileAllAreBusyAndTrimBack)
+{
+    Running r(true, 2, 4);
+    r.engine.gateReads = true;
+    std::vector<std::unique_ptr<Pair>> pairs;
+    for (int i = 0; i < 4; ++i) {
+        pairs.emplace_back(new Pair());
+        ASSERT_TRUE(pairs.back()->ok);
+        r.engine.addSocket(pairs.back()->server);
+        pairs.back()->send("x");
+    }
+    ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.blockedReads() == 4; }));
+    EXPECT_EQ(r.engine.statistics().liveThreads.load(), 4);
+    r.engine.openGate();
+    ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.statistics().busyThreads.load() == 0; }));
+    r.engine.trimThreads();
+    EXPECT_TRUE(r.engine.waitFor([&] { return r.engine.statistics().liveThreads.load() == 3; }));
+}
+
+TEST(ArAsyncIO, TermAfterOneSweepWhenConnectionsCloseAtOnce)
+{
+    Running r;
+    std::vector<std::unique_ptr<Pair>> pairs;
+    for (int i = 0; i < 3; ++i) {
+        pairs.emplace_back(new Pair());
+        r.engine.addSocket(pairs.back()->server);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    r.engine.term();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_EQ(r.engine.totalDisconnects(), 3);
+}
+
+TEST(ArAsyncIO, TermGivesUpOnABlockingOwnerAndLeavesThePortsOpen)
+{
+    ArAsyncIO::setTermTimesForTest(10, 300);
+    {
+        Running r(true, 2, 2);
+        r.engine.gateReads = true;
+        Pair p;
+        const unsigned id = r.engine.addSocket(p.server);
+        p.send("hold");
+        ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.blockedReads() == 1; }));
+        const int ports = eventPollDescriptors();
+        ReportCapture capture;
+        r.engine.term();
+        bool reported = false;
+        for (const auto& e : capture.events())
+            if (e.id == msgid::kSystemCallFailed && e.params.size() == 2 && e.params[0] == u"ArAsyncIO::term")
+                reported = e.params[1] == u"Work shutdown 2 minute timeout elapsed, IO may not have completed. 1 "
+                                          u"threads, 0 fibers still active.";
+        EXPECT_TRUE(reported);
+        EXPECT_EQ(eventPollDescriptors(), ports);
+        r.engine.openGate();
+        ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.statistics().liveThreads.load() == 0; }));
+        EXPECT_EQ(r.engine.disconnects(id), 1);
+    }
+    ArAsyncIO::setTermTimesForTest(200, 120000);
+}
+
+TEST(ArAsyncIO, LastWorkerThatDiesOfAnExceptionIsReplaced)
+{
+    ArAsyncIO::setTermTimesForTest(10, 5000);
+    {
+        Running r(true, 1, 1);
+        r.engine.echo = true;
+        std::atomic<bool> thrown{false};
+        r.engine.readHook = [&](unsigned, ArBuffer&, unsigned) {
+            if (!thrown.exchange(true))
+                throw ArException(ArString(u"test"));
+        };
+        ReportCapture capture;
+        Pair a, b;
+        r.engine.addSocket(a.server);
+        a.send("boom");
+        ASSERT_TRUE(r.engine.waitFor([&] { return thrown.load(); }));
+        r.engine.addSocket(b.server);
+        b.send("still served");
+        EXPECT_EQ(b.receive(12), "still served");
+        bool reported = false;
+        for (const auto& e : capture.events())
+            reported |= e.id == msgid::kUncaughtException && e.params.size() >= 1 &&
+                        e.params[0] == u"ArAsyncIO::run_GCQS()";
+        EXPECT_TRUE(reported);
+        EXPECT_EQ(r.engine.statistics().liveThreads.load(), 1);
+    }
+    ArAsyncIO::setTermTimesForTest(200, 120000);
+}
+
+void ignoreSignal(int) {}
+
+TEST(ArAsyncIO, SignalsNeverEndAWorker)
+{
+    struct sigaction action {};
+    action.sa_handler = &ignoreSignal; // no SA_RESTART: epoll_wait fails with EINTR
+    struct sigaction previous {};
+    ::sigaction(SIGUSR1, &action, &previous);
+    Running r(false, 2, 2, 2);
+    r.engine.echo = true;
+    for (int round = 0; round < 5; ++round) {
+        if (DIR* d = ::opendir("/proc/self/task")) {
+            while (dirent* e = ::readdir(d))
+                if (e->d_name[0] != '.')
+                    ::syscall(SYS_tgkill, ::getpid(), std::atoi(e->d_name), SIGUSR1);
+            ::closedir(d);
+        }
+    }
+    Pair p;
+    r.engine.addSocket(p.server);
+    p.send("after signals");
+    EXPECT_EQ(p.receive(13), "after signals");
+    EXPECT_EQ(r.engine.statistics().liveThreads.load(), 4);
+    r.engine.term();
+    ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
 } // namespace
