@@ -8,6 +8,8 @@
 #include "util/net/ArNetSettings.h"
 #include "util/net/ITlsCompanion.h"
 #include "util/net/UDPConnection.h"
+#include "util/platform/ArThreadId.h"
+#include "util/thread/ArThreadEntry.h"
 
 #include <gtest/gtest.h>
 
@@ -451,8 +453,16 @@ TEST(ArAsyncIO, DefaultThreadCountsInBothModes)
 {
     for (const bool cp : {true, false}) {
         SCOPED_TRACE(cp ? "completion port" : "completion routines");
-        const int before = enginefakes::threadCount();
+        // Workers of earlier engines may still be on their way out.
         RecordingEngine engine(cp);
+        ASSERT_TRUE(engine.waitFor([] { return arRunningThreadCount() == 0; }));
+        int before = enginefakes::threadCount();
+        for (int settled = 0; settled < 3;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            const int now = enginefakes::threadCount();
+            settled = now == before ? settled + 1 : 0;
+            before = now;
+        }
         engine.init(0, 0, 0, 16, 4, 0);
         const int expected = cp ? 10 : 20;
         EXPECT_EQ(enginefakes::threadCount() - before, expected);
@@ -462,7 +472,7 @@ TEST(ArAsyncIO, DefaultThreadCountsInBothModes)
         EXPECT_EQ(engine.getCrThreads(), cp ? 0u : 10u);
         engine.term();
         EXPECT_EQ(engine.statistics().liveThreads.load(), 0);
-        EXPECT_TRUE(engine.waitFor([&] { return enginefakes::threadCount() == before; }));
+        EXPECT_TRUE(engine.waitFor([&] { return enginefakes::threadCount() <= before; }));
     }
 }
 
@@ -581,6 +591,280 @@ TEST(ArAsyncIO, SignalsNeverEndAWorker)
     EXPECT_EQ(r.engine.statistics().liveThreads.load(), 4);
     r.engine.term();
     ::sigaction(SIGUSR1, &previous, nullptr);
+}
+
+TEST(ArAsyncIO, DataAndEndOfFileThatArriveTogetherAreBothSeen)
+{
+    const int repeat = enginefakes::repeatCount(20);
+    Running r;
+    for (int i = 0; i < repeat; ++i) {
+        Pair p;
+        p.send("tail");
+        ::shutdown(p.client, SHUT_WR);
+        const unsigned id = r.engine.addSocket(p.server);
+        ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.disconnects(id) == 1; }));
+        EXPECT_EQ(r.engine.received(id), "tail");
+    }
+}
+
+TEST(ArAsyncIO, FailedPreparationRemovesWithoutReady)
+{
+    Running r;
+    r.engine.prepareAnswer = false;
+    Pair p;
+    const unsigned id = r.engine.addSocket(p.server);
+    ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.disconnects(id) == 1; }));
+    EXPECT_TRUE(r.engine.callsOf("onConnectionReady").empty());
+    EXPECT_TRUE(r.engine.callsOf("queueRead").empty());
+    EXPECT_TRUE(p.seesEof());
+}
+
+TEST(ArAsyncIO, OutOfMemoryFromOnConnectIsAWarningWithItsText)
+{
+    Running r;
+    r.engine.throwOutOfMemory = true;
+    ReportCapture capture;
+    Pair p;
+    r.engine.addSocket(p.server);
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, arreport::EventKind::Warning);
+    EXPECT_EQ(events[0].id, msgid::kText);
+    EXPECT_EQ(events[0].category, 265);
+    ASSERT_EQ(events[0].params.size(), 1u);
+    EXPECT_EQ(events[0].params[0], u"no memory for the test");
+}
+
+TEST(ArAsyncIO, AbortedReadAfterCloseRemovesAtOnceWithoutAskingAgain)
+{
+    Running r;
+    Pair p;
+    const unsigned id = r.engine.addSocket(p.server);
+    // From now on a queueRead would answer true without reading, as a transport does that
+    // believes its read is still outstanding: asked again, the connection would linger.
+    r.engine.issueReads = false;
+    const size_t asked = r.engine.callsOf("queueRead", id).size();
+    EXPECT_FALSE(r.engine.close(id, true));
+    ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.disconnects(id) == 1; }));
+    EXPECT_EQ(r.engine.callsOf("queueRead", id).size(), asked);
+}
+
+// A secure connection without a real TLS layer: the companion watches it.
+class SecureConnection : public ArConnection {
+public:
+    explicit SecureConnection(std::atomic<int>* destroyed) : ArConnection(AF_INET), m_destroyed(destroyed) {}
+    ~SecureConnection() override { ++*m_destroyed; }
+    bool isSecure() const override { return true; }
+
+private:
+    std::atomic<int>* m_destroyed;
+};
+
+class FakeCompanion : public ITlsCompanion {
+public:
+    void init(ArConnectionPool*, uint32_t, uint32_t maxThreads, int) override { initMax = maxThreads; }
+    bool attachConnection(ArConnection*) override { return true; }
+    void dropConnection(ArConnection*) override { ++drops; }
+    bool queueRemoveConnection(unsigned) override
+    {
+        ++removeRequests;
+        return false;
+    }
+    bool queueAccept(ArConnection*, ArObjectPtr&) override { return false; }
+    void connectFailed(ArObjectPtr& context) override { failedContexts.push_back(context.get()); }
+    void collectPollThreads() override { ++collections; }
+    void shutdown() override { ++shutdowns; }
+    void addStatistics(ArIOStats& into) override { into.secureOpened += 100; }
+
+    static inline FakeCompanion* last = nullptr;
+    static ITlsCompanion* make(ArAsyncIO&)
+    {
+        last = new FakeCompanion();
+        return last;
+    }
+    uint32_t initMax = 0;
+    int drops = 0;
+    int removeRequests = 0;
+    int collections = 0;
+    int shutdowns = 0;
+    std::vector<ArObject*> failedContexts;
+};
+
+TEST(ArAsyncIO, SecureCloseThatTheCompanionRefusesStillDisconnects)
+{
+    TlsCompanionFactory previous = setTlsCompanionFactory(&FakeCompanion::make);
+    {
+        Running r(true, 2, 7, 2, true);
+        FakeCompanion* companion = FakeCompanion::last;
+        ASSERT_NE(companion, nullptr);
+        EXPECT_EQ(companion->initMax, 7u);
+        r.engine.issueReads = false;
+        std::atomic<int> destroyed{0};
+        Pair p;
+        auto* c = new SecureConnection(&destroyed);
+        c->setSocket(p.server);
+        ArObjectPtr context;
+        ArMessagePtr message;
+        ArBuffer none;
+        r.engine.addConnection(c, context, none, message);
+        const unsigned id = r.engine.lastId();
+        EXPECT_TRUE(r.engine.isSecure(id));
+        EXPECT_FALSE(c->isAttached());
+        EXPECT_TRUE(r.engine.close(id, true));
+        // Removed here, on the calling thread, when the companion refuses.
+        EXPECT_EQ(r.engine.disconnects(id), 1);
+        EXPECT_EQ(companion->removeRequests, 1);
+        EXPECT_EQ(companion->drops, 1);
+        EXPECT_EQ(destroyed.load(), 1);
+        ArIOStats stats;
+        r.engine.getStatistics(stats);
+        EXPECT_EQ(stats.secureOpened.load(), 101u);
+        EXPECT_EQ(stats.secureClosed.load(), 1u);
+        r.engine.trimThreads();
+        EXPECT_EQ(companion->collections, 1);
+        r.engine.term();
+        EXPECT_EQ(companion->shutdowns, 1);
+    }
+    setTlsCompanionFactory(previous);
+}
+
+TEST(ArAsyncIO, RefusedSecureHandOffTellsTheRequesterFirst)
+{
+    TlsCompanionFactory previous = setTlsCompanionFactory(&FakeCompanion::make);
+    {
+        Running r(true, 2, 2, 2, true);
+        std::atomic<int> destroyed{0};
+        Pair p;
+        auto* c = new SecureConnection(&destroyed);
+        c->setSocket(p.server);
+        ArObjectPtr context(new ArObject());
+        r.engine.acceptConnection(c, context);
+        ASSERT_EQ(FakeCompanion::last->failedContexts.size(), 1u);
+        EXPECT_EQ(FakeCompanion::last->failedContexts[0], context.get());
+        EXPECT_EQ(destroyed.load(), 1);
+        EXPECT_TRUE(p.seesEof());
+        EXPECT_TRUE(r.engine.calls().empty());
+    }
+    setTlsCompanionFactory(previous);
+}
+
+TEST(ArAsyncIO, PlainHandOffAddsTheConnection)
+{
+    Running r;
+    r.engine.echo = true;
+    Pair p;
+    auto* c = new ArConnection(AF_INET);
+    c->setSocket(p.server);
+    ArObjectPtr context;
+    r.engine.acceptConnection(c, context);
+    p.send("accepted");
+    EXPECT_EQ(p.receive(8), "accepted");
+    EXPECT_FALSE(context.isNull()); // replaced by the cookie
+}
+
+TEST(ArAsyncIO, OperationsOnUnknownIdsAnswerNothing)
+{
+    Running r;
+    Pair p;
+    r.engine.issueReads = false;
+    const unsigned departed = r.engine.addSocket(p.server);
+    ASSERT_TRUE(r.engine.close(departed, true));
+    ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.disconnects(departed) == 1; }));
+    for (const unsigned id : {0u, 12345u, 0x80000003u, departed}) {
+        SCOPED_TRACE(id);
+        ArBuffer b(new ArMemory(8, nullptr), 0, 4);
+        ArGatherBuffer g;
+        SockAddrStore to;
+        EXPECT_FALSE(r.engine.readAsync(id));
+        EXPECT_EQ(r.engine.readSync(id, b), -1);
+        EXPECT_FALSE(r.engine.writeAsync(id, b));
+        EXPECT_FALSE(r.engine.writeAsync(id, g));
+        EXPECT_FALSE(r.engine.writeAsyncTo(id, b, to));
+        EXPECT_FALSE(r.engine.writeAsyncTo(id, g, to));
+        EXPECT_EQ(r.engine.writeSync(id, b, true), 0);
+        EXPECT_EQ(r.engine.writeSync(id, g, true), 0);
+        EXPECT_EQ(r.engine.writeSync(id, "x", 1, true), 0);
+        EXPECT_EQ(r.engine.writeSyncTo(id, b, to), 0);
+        EXPECT_EQ(r.engine.writeSyncTo(id, g, to), 0);
+        EXPECT_EQ(r.engine.writeSyncTo(id, "x", 1, to), 0);
+        EXPECT_FALSE(r.engine.close(id, true));
+        EXPECT_FALSE(r.engine.isSecure(id));
+        EXPECT_TRUE(r.engine.getPeerAddress(id).isEmpty());
+        EXPECT_EQ(r.engine.getPeerAddressA(id).length(), 0);
+        EXPECT_EQ(r.engine.getPeerAddressRecord(id), nullptr);
+        EXPECT_EQ(r.engine.getPeerPort(id), 0);
+        EXPECT_EQ(r.engine.getStartTime(id), 0);
+        EXPECT_EQ(r.engine.getLastReadTime(id), 0);
+        EXPECT_EQ(r.engine.getLastWriteTime(id), 0);
+        EXPECT_EQ(r.engine.getLastActivityTime(id), 0);
+        EXPECT_EQ(r.engine.getConnection(id), nullptr);
+        EXPECT_FALSE(r.engine.attachToPort(id));
+        EXPECT_FALSE(r.engine.duplicateSocket(id, 1, b));
+        ReportCapture capture;
+        int current = 0;
+        ArString message;
+        EXPECT_FALSE(r.engine.setDiffServ(id, 0xB8, 0xFC, current, message));
+        EXPECT_EQ(capture.checkCount(), 1u);
+    }
+    EXPECT_EQ(r.engine.totalDisconnects(), 1);
+}
+
+TEST(ArAsyncIO, AttachingTwiceIsRefused)
+{
+    Running r;
+    r.engine.issueReads = false;
+    Pair p;
+    const unsigned id = r.engine.addSocket(p.server);
+    EXPECT_TRUE(r.engine.getConnection(id)->isAttached());
+    EXPECT_FALSE(r.engine.attachToPort(id));
+}
+
+TEST(ArAsyncIO, StatisticsAfterAKnownExchange)
+{
+    Running r;
+    r.engine.echo = true;
+    Pair p;
+    // The first data is echoed too: "ab", then "hello".
+    const unsigned id = r.engine.addSocket(p.server, "ab");
+    EXPECT_EQ(p.receive(2), "ab");
+    p.send("hello");
+    EXPECT_EQ(p.receive(5), "hello");
+    ::shutdown(p.client, SHUT_WR);
+    ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.disconnects(id) == 1; }));
+    ArIOStats stats;
+    r.engine.getStatistics(stats);
+    EXPECT_EQ(stats.getBytesRead(), 7u);
+    EXPECT_EQ(stats.getReads(), static_cast<uint32_t>(r.engine.callsOf("onReadComplete", id).size()));
+    EXPECT_EQ(stats.getBytesWritten(), 7u);
+    EXPECT_EQ(stats.getWrites(), static_cast<uint32_t>(r.engine.callsOf("onWriteComplete", id).size()));
+    EXPECT_GE(stats.getWrites(), 2u);
+    EXPECT_EQ(stats.plainOpened.load(), 1u);
+    EXPECT_EQ(stats.plainClosed.load(), 1u);
+    EXPECT_GE(stats.liveThreads.load(), 2);
+}
+
+TEST(ArAsyncIO, DatagramReadCarriesTheSender)
+{
+    Running r;
+    auto* u = new UDPConnection(AF_INET, false);
+    sockaddr_in local = netpeers::loopback(0);
+    ASSERT_EQ(::bind(u->getSocket(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    const uint16_t port = netpeers::localPort(u->getSocket());
+    ArObjectPtr context;
+    ArMessagePtr message;
+    ArBuffer none;
+    r.engine.addConnection(u, context, none, message);
+    const unsigned id = r.engine.lastId();
+    const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = netpeers::loopback(0);
+    ASSERT_EQ(::bind(sender, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to = netpeers::loopback(port);
+    for (const char* d : {"one", "two"})
+        ASSERT_EQ(::sendto(sender, d, 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 3);
+    ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.received(id) == "onetwo"; }));
+    EXPECT_EQ(r.engine.senderPort(), netpeers::localPort(sender));
+    EXPECT_EQ(r.engine.senderLength(), static_cast<int>(sizeof(sockaddr_in)));
+    ::close(sender);
 }
 
 } // namespace
