@@ -22,8 +22,8 @@ using SocketConfigReader = ArConfigNodePtr (*)(const ArString& kind, const ArStr
 // Installs `reader` (null: the default, which reads nothing) and answers the previous one.
 SocketConfigReader setSocketConfigReader(SocketConfigReader reader);
 // Runs the installed reader.
-ArConfigNodePtr readSocketConfig(const ArString& kind, const ArString& name, int* sendBuffer, int* receiveBuffer,
-                                 uint8_t* diffServ, uint8_t* diffServMask);
+ArConfigNodePtr readSocketConfig(const ArString& kind, const ArString& name, int* sendBuffer,
+                                 int* receiveBuffer, uint8_t* diffServ, uint8_t* diffServMask);
 
 // The read size a connection's reads grow up to (default 4096), and the percentage of a read
 // that must be filled for it to grow (default 70).
