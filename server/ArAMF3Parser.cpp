@@ -2,7 +2,7 @@
 #include "server/ArAMF3Parser.h"
 
 #include "shared_arserver/ArBreakConnection.h"
-#include "shared_arserver/ArOutOfMemory.h"
+#include "util/core/ArOutOfMemory.h"
 #include "util/core/ArReport.h"
 #include "util/core/ArString.h"
 

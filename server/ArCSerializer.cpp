@@ -1,7 +1,7 @@
 // ArCSerializer: the reference tables, the whole-value entry points and the AMF0 half.
 #include "server/ArCSerializer.h"
 
-#include "shared_arserver/ArOutOfMemory.h"
+#include "util/core/ArOutOfMemory.h"
 #include "util/core/ArMemory.h"
 #include "util/core/ArReport.h"
 #include "util/log/DiagnosticLogger.h"

@@ -1,7 +1,7 @@
 // ArCSerializer: the AMF3 half.
 #include "server/ArCSerializer.h"
 
-#include "shared_arserver/ArOutOfMemory.h"
+#include "util/core/ArOutOfMemory.h"
 #include "util/core/ArMemory.h"
 #include "util/core/ArNumberRead.h"
 #include "util/core/ArReport.h"

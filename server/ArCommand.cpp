@@ -3,7 +3,7 @@
 
 #include "server/ArDataArray.h"
 #include "shared_arserver/ArBreakConnection.h"
-#include "shared_arserver/ArOutOfMemory.h"
+#include "util/core/ArOutOfMemory.h"
 #include "util/core/ArMemory.h"
 #include "util/core/ArReport.h"
 #include "util/core/ArString.h"

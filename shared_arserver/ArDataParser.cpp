@@ -4,7 +4,7 @@
 #include "shared_arserver/ArBreakConnection.h"
 #include "shared_arserver/ArMessage.h"
 #include "shared_arserver/ArMessageHeader.h"
-#include "shared_arserver/ArOutOfMemory.h"
+#include "util/core/ArOutOfMemory.h"
 #include "util/core/ArException.h"
 #include "util/core/ArFileUtil.h"
 #include "util/core/ArReport.h"

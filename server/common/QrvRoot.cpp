@@ -2,6 +2,7 @@
 
 #include "server/ArDebugLevelDecoder.h"
 #include "server/common/QrvCommandLine.h"
+#include "server/common/QrvConfUtils.h"
 #include "server/common/QrvMonitor.h"
 #include "shared_arserver/ArProcessMessagePool.h"
 #include "util/core/ArConfig.h"
@@ -12,7 +13,9 @@
 #include "util/log/ErrorMessage.h"
 #include "util/log/MessageIds.h"
 #include "util/log/NTEventLogger.h"
+#include "util/net/ArMessageScope.h"
 #include "util/net/ArNetInfo.h"
+#include "util/net/ArNetSettings.h"
 #include "util/net/ArNetUtil.h"
 #include "util/net/SockAddrStore.h"
 #include "util/platform/ArProcessExit.h"
@@ -119,10 +122,33 @@ int ipcCategoryOf(int processType)
     }
 }
 
+// The engines' socket settings: Server/ResourceLimits/<kind>/<name> of the published root's
+// Server.xml, read like every other socket option.
+ArConfigNodePtr readSocketConfigOfRoot(const ArString& kind, const ArString& name, int* sendBuffer,
+                                       int* receiveBuffer, uint8_t* diffServ, uint8_t* diffServMask)
+{
+    IRoot* root = qrvRoot();
+    if (root == nullptr)
+        return ArConfigNodePtr();
+    const ArConfigNodePtr server(root->getServerConfig().getRoot(ArServerConfig::kServerRoot), u"Server");
+    const ArConfigNodePtr node(ArConfigNodePtr(ArConfigNodePtr(server, u"ResourceLimits"), kind), name);
+    QrvConfUtils::readSocketOptions(node, sendBuffer, receiveBuffer, diffServ, diffServMask);
+    return node;
+}
+
+// The engine's own hand-off passes an empty message to its owner.
+void withEmptyMessageOfRoot(arnet::MessageStep step, void* argument)
+{
+    ArMessagePtr none(nullptr);
+    step(argument, none);
+}
+
 } // namespace
 
 QrvRoot::QrvRoot()
 {
+    arnet::setSocketConfigReader(&readSocketConfigOfRoot);
+    arnet::setMessageScope(&withEmptyMessageOfRoot);
     m_reportedResolution = m_timeResolution.set(kTimerUnits);
     m_commBridge = new ArCommBridge(ArCommBridge::kStream);
     m_processName = u"NotSet";
@@ -483,6 +509,9 @@ void QrvRoot::readServerSettings(const ArConfigNodePtr& server)
                                                uint64_t{128}, uint64_t{65536}, true);
     m_readBufferThreshold = ArConfig::getChildValue(server, ArString(u"ReadBufferThreshold"), uint64_t{70},
                                                     uint64_t{0}, uint64_t{100}, true);
+    // The engines read these on every completed read.
+    arnet::setReadBufferSize(static_cast<uint32_t>(m_readBufferSize));
+    arnet::setReadBufferThreshold(static_cast<uint32_t>(m_readBufferThreshold));
 
     configureFibers(ArConfigNodePtr(server, u"Fibers"));
 

@@ -1,5 +1,5 @@
 #include "shared_arserver/ArBreakConnection.h"
-#include "shared_arserver/ArOutOfMemory.h"
+#include "util/core/ArOutOfMemory.h"
 
 #include "util/log/MessageIds.h"
 

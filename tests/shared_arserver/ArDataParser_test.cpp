@@ -3,7 +3,7 @@
 #include "shared_arserver/ArAllocationFailure.h"
 #include "shared_arserver/ArBreakConnection.h"
 #include "shared_arserver/ArMessage.h"
-#include "shared_arserver/ArOutOfMemory.h"
+#include "util/core/ArOutOfMemory.h"
 #include "tests/util/core/ConfigTestFolder.h"
 #include "tests/util/core/ReportCapture.h"
 #include "util/log/MessageIds.h"

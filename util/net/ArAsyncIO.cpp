@@ -1,6 +1,7 @@
 #include "util/net/ArAsyncIO.h"
 
 #include "util/core/ArException.h"
+#include "util/core/ArOutOfMemory.h"
 #include "util/core/ArReport.h"
 #include "util/core/ArTime.h"
 #include "util/log/MessageIds.h"

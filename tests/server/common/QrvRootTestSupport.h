@@ -13,6 +13,7 @@
 #include "util/core/ArException.h"
 #include "util/core/ArFileUtil.h"
 #include "util/log/DiagnosticLogger.h"
+#include "util/net/ArNetSettings.h"
 #include "util/thread/ArProcessCondition.h"
 #include "util/thread/WdxFiberGlobals.h"
 
@@ -98,6 +99,8 @@ protected:
         ArProcessCondition::setLogging(0, ArString());
         ArNetInfo::instance().setPublicIP(ArString());
         DiagnosticLogger::setDebugLevelDecoder(nullptr);
+        arnet::setReadBufferSize(4096);
+        arnet::setReadBufferThreshold(70);
         if (m_hadConf)
             ::setenv("AR_CONF_FILE", m_savedConf.c_str(), 1);
         else

@@ -3,6 +3,7 @@
 #include "server/ArDebugLevelDecoder.h"
 #include "tests/server/common/QrvRootTestSupport.h"
 #include "util/log/MessageIds.h"
+#include "util/net/ArNetSettings.h"
 #include "util/thread/ArProcessCondition.h"
 #include "util/thread/ArThreadPool.h"
 #include "util/thread/WdxFiberGlobals.h"
@@ -226,7 +227,30 @@ TEST_F(RootTest, ServerSettings)
         EXPECT_EQ(root.getSecurityLimits()->maxUrlLength, c.maxUrl) << c.server;
         EXPECT_EQ(root.getReadBufferSize(), c.readBuffer) << c.server;
         EXPECT_EQ(root.getReadBufferThreshold(), c.threshold) << c.server;
+        // Where the engines read them.
+        EXPECT_EQ(arnet::readBufferSize(), c.readBuffer) << c.server;
+        EXPECT_EQ(arnet::readBufferThreshold(), c.threshold) << c.server;
     }
+}
+
+TEST_F(RootTest, EnginesReadTheirSocketSettingsThroughThePublishedRoot)
+{
+    load("<HttpCache><SocketSndBuf>5</SocketSndBuf></HttpCache>"
+         "<Listener><Edge><SocketSndBuf>65536</SocketSndBuf><DiffServ>184</DiffServ></Edge></Listener>");
+    int sendBuffer = -1, receiveBuffer = -1;
+    uint8_t diffServ = 0, mask = 0;
+    const ArConfigNodePtr node =
+        arnet::readSocketConfig(ArString(u"Listener"), ArString(u"Edge"), &sendBuffer, &receiveBuffer, &diffServ, &mask);
+    EXPECT_TRUE(bool(node));
+    EXPECT_EQ(sendBuffer, 65536);
+    EXPECT_EQ(receiveBuffer, -1);
+    EXPECT_EQ(diffServ, 184);
+    // No published root: nothing is read.
+    qrvSetRoot(nullptr);
+    sendBuffer = -1;
+    EXPECT_FALSE(bool(arnet::readSocketConfig(ArString(u"Listener"), ArString(u"Edge"), &sendBuffer, &receiveBuffer,
+                                              &diffServ, &mask)));
+    EXPECT_EQ(sendBuffer, -1);
 }
 
 TEST_F(RootTest, LocalhostAndPublicIp)

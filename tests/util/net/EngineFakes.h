@@ -14,6 +14,7 @@
 #include "util/core/ArBuffer.h"
 #include "util/core/ArException.h"
 #include "util/core/ArMemory.h"
+#include "util/core/ArOutOfMemory.h"
 #include "util/net/ArAsyncIO.h"
 #include "util/net/ArConnection.h"
 #include "util/net/ArMessageScope.h"

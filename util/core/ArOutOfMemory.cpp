@@ -1,4 +1,4 @@
-#include "shared_arserver/ArOutOfMemory.h"
+#include "util/core/ArOutOfMemory.h"
 
 ArOutOfMemory::ArOutOfMemory() : ArException(ArString()) {}
 
