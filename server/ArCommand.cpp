@@ -60,6 +60,40 @@ ArValue blobOf(const uint8_t* bytes, uint32_t n)
     return blob;
 }
 
+// Runs a constructor's reading `step`. Memory running out stops the reader (`stop`): the
+// command stays, failed. A broken connection passes on after breaking the cycles of what was
+// read: nobody can hold the values of a command that was never made.
+template <class Step, class Stop> void readGuarded(ArCSerializer& reader, Step&& step, Stop&& stop)
+{
+    try {
+        step();
+    } catch (const std::bad_alloc&) {
+        stop();
+    } catch (const ArOutOfMemory&) {
+        stop();
+    } catch (const ArBreakConnection&) {
+        reader.clearTableMembers();
+        throw;
+    }
+}
+
+// "transaction: name[id](", the start of both printed forms of a command.
+std::string printedHead(const ArValue& transactionId, const ArValue& name, int commandId)
+{
+    return std::to_string(transactionId.toUInt()) + ": " + name.textPtr() + "[" + std::to_string(commandId) +
+           "](";
+}
+
+// Appends the arguments separated by ", ", stopping once the text has reached the print limit.
+void printArgs(std::string& out, const std::vector<ArValue>& args)
+{
+    for (size_t i = 0; i < args.size() && out.size() < ArValue::kPrintLimit; ++i) {
+        if (i > 0)
+            out += ", ";
+        ArValue::print(out, args[i]);
+    }
+}
+
 } // namespace
 
 bool ArCommand::strictParsing()
@@ -89,42 +123,29 @@ ArCommand::ArCommand(const ArMessagePtr& message, bool throwOnError) : ArCSerial
 {
     init(throwOnError);
     const int type = message ? (message->type() & 0x5F) : 18;
-    try {
-        parse(type, length());
-    } catch (const std::bad_alloc&) {
-        stopReading();
-    } catch (const ArOutOfMemory&) {
-        stopReading();
-    } catch (const ArBreakConnection&) {
-        // Nobody can hold the values of a command that was never made: break their cycles.
-        clearTableMembers();
-        throw;
-    }
+    readGuarded(
+        *this, [&] { parse(type, length()); }, [this] { stopReading(); });
 }
 
 ArCommand::ArCommand(int type, const uint8_t* body, int length, bool throwOnError)
     : ArCSerializer(body, body ? length : 0, throwOnError)
 {
     init(throwOnError);
-    try {
-        if (isExType(type)) {
-            const uint8_t format = readU8();
-            if (format != 0 || isFailed()) {
-                m_name.clear();
-                m_transactionId.clear();
-                m_commandObject.clear();
-                return;
+    readGuarded(
+        *this,
+        [&] {
+            if (isExType(type)) {
+                const uint8_t format = readU8();
+                if (format != 0 || isFailed()) {
+                    m_name.clear();
+                    m_transactionId.clear();
+                    m_commandObject.clear();
+                    return;
+                }
             }
-        }
-        parse(type, this->length());
-    } catch (const std::bad_alloc&) {
-        stopReading();
-    } catch (const ArOutOfMemory&) {
-        stopReading();
-    } catch (const ArBreakConnection&) {
-        clearTableMembers();
-        throw;
-    }
+            parse(type, this->length());
+        },
+        [this] { stopReading(); });
 }
 
 void ArCommand::init(bool throwOnError)
@@ -360,28 +381,18 @@ ArMessagePtr ArCommand::toDataMessage()
 
 ArStringA ArCommand::dump() const
 {
-    std::string out = std::to_string(m_transactionId.toUInt()) + ": " + m_name.textPtr() + "[" +
-                      std::to_string(m_commandId) + "](Command data";
+    std::string out = printedHead(m_transactionId, m_name, m_commandId) + "Command data";
     ArValue::print(out, m_commandObject);
     out += ")( Command args";
-    for (size_t i = 0; i < m_args.size() && out.size() < ArValue::kPrintLimit; ++i) {
-        if (i > 0)
-            out += ", ";
-        ArValue::print(out, m_args[i]);
-    }
+    printArgs(out, m_args);
     out += ")";
     return ArStringA(out.c_str(), static_cast<int64_t>(out.size()));
 }
 
 ArStringA ArCommand::summary() const
 {
-    std::string out = std::to_string(m_transactionId.toUInt()) + ": " + m_name.textPtr() + "[" +
-                      std::to_string(m_commandId) + "](";
-    for (size_t i = 0; i < m_args.size() && out.size() < ArValue::kPrintLimit; ++i) {
-        if (i > 0)
-            out += ", ";
-        ArValue::print(out, m_args[i]);
-    }
+    std::string out = printedHead(m_transactionId, m_name, m_commandId);
+    printArgs(out, m_args);
     out += ")";
     return ArStringA(out.c_str(), static_cast<int64_t>(out.size()));
 }

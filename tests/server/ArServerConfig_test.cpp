@@ -46,6 +46,15 @@ protected:
         return text.c_str();
     }
 
+    // conf/ with Server.xml and Admin.xml, loaded as the folder argument's configuration.
+    void loadConfFolder(ArServerConfig& config)
+    {
+        ::mkdir(tmp.at("conf").c_str(), 0700);
+        tmp.write("conf/Server.xml", kServerXml);
+        tmp.write("conf/Admin.xml", kAdminXml);
+        ASSERT_TRUE(config.load(tmp.folder()));
+    }
+
     ConfigTestFolder tmp;
 
 private:
@@ -187,11 +196,8 @@ TEST_F(ArServerConfigTest, WithoutFolderOrVariableTheExecutableFolderIsUsed)
 
 TEST_F(ArServerConfigTest, ReloadForgetsTheEarlierFiles)
 {
-    ::mkdir(tmp.at("conf").c_str(), 0700);
-    tmp.write("conf/Server.xml", kServerXml);
-    tmp.write("conf/Admin.xml", kAdminXml);
     ArServerConfig config;
-    ASSERT_TRUE(config.load(tmp.folder()));
+    ASSERT_NO_FATAL_FAILURE(loadConfFolder(config));
     ASSERT_EQ(nameOf(config.getRoot(1)), u"admin");
     ArFileUtil::deleteFile(tmp.path("conf/Admin.xml"));
     ASSERT_TRUE(config.load(tmp.folder()));
@@ -200,11 +206,8 @@ TEST_F(ArServerConfigTest, ReloadForgetsTheEarlierFiles)
 
 TEST_F(ArServerConfigTest, LookupAndFileRoot)
 {
-    ::mkdir(tmp.at("conf").c_str(), 0700);
-    tmp.write("conf/Server.xml", kServerXml);
-    tmp.write("conf/Admin.xml", kAdminXml);
     ArServerConfig config;
-    ASSERT_TRUE(config.load(tmp.folder()));
+    ASSERT_NO_FATAL_FAILURE(loadConfFolder(config));
     const ArConfigNode* server = config.getRoot(0).get();
     const ArConfigNode* admin = config.getRoot(1).get();
 

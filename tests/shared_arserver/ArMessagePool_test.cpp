@@ -178,12 +178,7 @@ TEST(ArMessagePool, CollectTrimsTheGlobalListToTheLoweredLimit)
     // 4 KiB per unit as the average until units move, 40 units allowed by count.
     MessagePoolFixture fixture(MessagePoolSettings{{u"MaxCacheUnits", u"40"}, {u"MaxUnitSize", u"4"}});
     ArMessagePool* pool = fixture.pool();
-    {
-        std::vector<ArMessagePtr> held;
-        for (int i = 0; i < 30; ++i)
-            held.emplace_back(ArMessage::allocMessage(pool, 256));
-    }
-    dropThreadCache(arpool::kMessageCache); // everything to the global list
+    fixture.cycleToGlobalList(30, 256);
     const uint32_t cached = pool->globalCount();
     ASSERT_GE(cached, 30u);
     // The 30 given back cost 224 each; spares made with a batch still hold their first body.

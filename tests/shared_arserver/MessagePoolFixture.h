@@ -53,6 +53,17 @@ public:
     MessagePoolFixture& operator=(const MessagePoolFixture&) = delete;
 
     ArMessagePool* pool() const { return m_pool; }
+    // Allocates `count` messages of `size` payload bytes at once, releases them and drops the
+    // calling thread's cache, so they all end on the pool's global list.
+    void cycleToGlobalList(int count, int size)
+    {
+        {
+            std::vector<ArMessagePtr> held;
+            for (int i = 0; i < count; ++i)
+                held.emplace_back(ArMessage::allocMessage(m_pool, size));
+        }
+        dropThreadCache(arpool::kMessageCache);
+    }
 
 private:
     ArMessagePool* m_pool = nullptr;

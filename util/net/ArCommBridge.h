@@ -16,13 +16,13 @@
 #pragma once
 
 #include "util/core/ArString.h"
+#include "util/net/ArConnection.h"
 #include "util/net/SockAddrStore.h"
 
 #include <atomic>
 #include <cstdint>
 
 class ArBuffer;
-class ArConnection;
 class ArDNSCache;
 class ArPermissionSet;
 class UDPConnection;
@@ -30,8 +30,9 @@ class UDPConnection;
 class ArCommBridge {
 public:
     enum Kind : int32_t { kDatagram = 1, kStream = 2 };
-    // The size of a socket hand-off record between processes of the family.
-    static constexpr uint32_t kHandOffRecordSize = 760;
+    // The size of a socket hand-off record between processes of the family: the record a
+    // connection's duplicateSocket writes.
+    static constexpr uint32_t kHandOffRecordSize = ArConnection::kHandOffRecordSize;
     // Connect time-outs at or above this many milliseconds are refused (a failed check).
     static constexpr int kMaxConnectTimeoutMs = 2147484;
     // How long accept pauses after the process ran out of descriptors or buffers.

@@ -218,12 +218,7 @@ TEST_F(JobsTest, MemoryCollectionCoversTheProcessMessagePool)
     FakeSystemFigures figures;
     MessagePoolFixture fixture(MessagePoolSettings{{u"MaxCacheUnits", u"40"}, {u"MaxUnitSize", u"4"}});
     ArMessagePool* pool = fixture.pool();
-    {
-        std::vector<ArMessagePtr> held;
-        for (int i = 0; i < 30; ++i)
-            held.emplace_back(ArMessage::allocMessage(pool, 256));
-    }
-    dropThreadCache(arpool::kMessageCache);
+    fixture.cycleToGlobalList(30, 256);
     figures.setAvailableVirtual(4096);
     root().memPoolGC();
     EXPECT_LT(pool->currentByteLimit(), pool->configuredByteLimit());

@@ -23,15 +23,6 @@ namespace {
 
 using Kind = arreport::EventKind;
 
-std::vector<ReportCapture::Event> eventsWithId(const ReportCapture& capture, uint32_t id)
-{
-    std::vector<ReportCapture::Event> out;
-    for (const auto& e : capture.events())
-        if (e.id == id)
-            out.push_back(e);
-    return out;
-}
-
 // ---- the settings lookup and its readers --------------------------------------------------------
 
 TEST_F(RootTest, LookupPrefersTheProcessTypeChildAndSkipsEmptyTexts)
@@ -348,7 +339,7 @@ TEST_F(RootTest, AssertDump)
             ArConfigNodePtr(root.getServerConfig().getRoot(ArServerConfig::kServerRoot), u"Server"));
         EXPECT_EQ(root.assertDumpEnabled(), c.enabled) << c.element;
         EXPECT_EQ(root.assertDumpLimit(), c.limit) << c.element;
-        const auto logged = eventsWithId(capture, msgid::kText);
+        const auto logged = capture.eventsWithId(msgid::kText);
         if (c.enabled) {
             EXPECT_EQ(root.assertDumpPath(), log);
             ASSERT_EQ(logged.size(), 1u);
@@ -373,7 +364,7 @@ TEST_F(RootTest, IpcExceptionReportTakesTheCatalogueReasonAndTheCategoryOfThePro
         m_root->setProcessType(type);
         ReportCapture capture;
         m_root->onIpcException(ArIpcQException(ArString(u"__QRV__"), static_cast<int>(msgid::kIpcQueueFull)));
-        const auto e = eventsWithId(capture, msgid::kIpcQueueFailure);
+        const auto e = capture.eventsWithId(msgid::kIpcQueueFailure);
         ASSERT_EQ(e.size(), 1u);
         EXPECT_EQ(e[0].kind, Kind::Error);
         EXPECT_EQ(e[0].level, arreport::kReport);
@@ -388,11 +379,11 @@ TEST_F(RootTest, IpcExceptionReportTakesTheCatalogueReasonAndTheCategoryOfThePro
     ReportCapture capture;
     m_root->onIpcException(ArIpcQException(ArString(u"queue text")));
     m_root->onIpcException(ArIpcQException(ArString(u"q"), -1));
-    ASSERT_EQ(eventsWithId(capture, msgid::kIpcQueueFailure).size(), 2u);
+    ASSERT_EQ(capture.eventsWithId(msgid::kIpcQueueFailure).size(), 2u);
     EXPECT_EQ(capture.checkCount(), 1u); // code 0 is neither the full queue nor -1
-    for (const auto& e : eventsWithId(capture, msgid::kIpcQueueFailure))
+    for (const auto& e : capture.eventsWithId(msgid::kIpcQueueFailure))
         EXPECT_EQ(utf8Of(e.params[2]), "Unknown reason.");
-    EXPECT_EQ(utf8Of(eventsWithId(capture, msgid::kIpcQueueFailure)[0].params[1]), "queue text");
+    EXPECT_EQ(utf8Of(capture.eventsWithId(msgid::kIpcQueueFailure)[0].params[1]), "queue text");
 }
 
 // ---- listener registration --------------------------------------------------------------------------
@@ -470,7 +461,7 @@ TEST_F(RootTest, AddListenerMakesOneEndpointPerAddressInOrder)
         EXPECT_EQ(e->backlog, 77);
     }
     EXPECT_EQ(side.lastContext, &context);
-    EXPECT_TRUE(eventsWithId(capture, msgid::kListenerRegistrationFailed).empty());
+    EXPECT_TRUE(capture.eventsWithId(msgid::kListenerRegistrationFailed).empty());
 }
 
 TEST_F(RootTest, AddListenerReportsEachFailedEndpoint)
@@ -486,7 +477,7 @@ TEST_F(RootTest, AddListenerReportsEachFailedEndpoint)
         ASSERT_EQ(side.adopted.size(), 1u);
         EXPECT_EQ(side.adopted[0]->address, "2001:db8::10");
         EXPECT_EQ(side.deleted, 1);
-        const auto e = eventsWithId(capture, msgid::kListenerRegistrationFailed);
+        const auto e = capture.eventsWithId(msgid::kListenerRegistrationFailed);
         ASSERT_EQ(e.size(), 1u);
         EXPECT_EQ(e[0].category, 263);
         EXPECT_EQ(e[0].kind, Kind::Error);
@@ -504,7 +495,7 @@ TEST_F(RootTest, AddListenerReportsEachFailedEndpoint)
             m_root->addListener(ArString(u"cache.example"), 80, false, nullptr, ArString(u"proto"), &side));
         EXPECT_TRUE(side.adopted.empty());
         EXPECT_EQ(side.deleted, 2);
-        EXPECT_EQ(eventsWithId(capture, msgid::kListenerRegistrationFailed).size(), 2u);
+        EXPECT_EQ(capture.eventsWithId(msgid::kListenerRegistrationFailed).size(), 2u);
     }
 }
 
@@ -516,7 +507,7 @@ TEST_F(RootTest, AddListenerWithAnUnresolvableHost)
         m_root->addListener(ArString(u"nowhere.example"), 8080, false, nullptr, ArString(u"proto"), &side));
     EXPECT_TRUE(side.adopted.empty());
     EXPECT_EQ(side.deleted, 0);
-    const auto e = eventsWithId(capture, msgid::kListenerRegistrationFailed);
+    const auto e = capture.eventsWithId(msgid::kListenerRegistrationFailed);
     ASSERT_EQ(e.size(), 1u);
     ASSERT_EQ(e[0].params.size(), 4u);
     EXPECT_EQ(utf8Of(e[0].params[1]), "nowhere.example");
@@ -533,7 +524,7 @@ TEST_F(RootTest, AddListenerRefusesAPortBeyondSixteenBits)
         EXPECT_FALSE(
             m_root->addListener(ArString(u"cache.example"), port, false, nullptr, ArString(u"proto"), &side));
         EXPECT_TRUE(side.adopted.empty());
-        const auto e = eventsWithId(capture, msgid::kListenerRegistrationFailed);
+        const auto e = capture.eventsWithId(msgid::kListenerRegistrationFailed);
         ASSERT_EQ(e.size(), 1u);
         EXPECT_EQ(utf8Of(e[0].params[2]), std::to_string(port));
         EXPECT_EQ(utf8Of(e[0].params[3]), "invalid port");
@@ -647,7 +638,7 @@ TEST_F(RootTest, RunStateEventsOfARootThatReportsThem)
         EXPECT_EQ(e.kind, Kind::Information);
         EXPECT_EQ(e.level, arreport::kReport);
     }
-    EXPECT_TRUE(eventsWithId(capture, msgid::kProcessFailed).empty());
+    EXPECT_TRUE(capture.eventsWithId(msgid::kProcessFailed).empty());
 }
 
 // ---- failed starts ---------------------------------------------------------------------------------
@@ -685,7 +676,7 @@ TEST_F(RootTest, ExceptionFromStartGivesExit100WithItsTextAndLeavesTheQueue)
     EXPECT_EQ(code, 100);
     EXPECT_TRUE(queueExisted);
     EXPECT_NE(err.find("No HttpCache listeners defined"), std::string::npos) << err;
-    const auto failed = eventsWithId(capture, msgid::kProcessFailed);
+    const auto failed = capture.eventsWithId(msgid::kProcessFailed);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].category, 257);
     EXPECT_EQ(failed[0].kind, Kind::Error);
@@ -709,10 +700,10 @@ TEST_F(RootTest, QueueExceptionFromStartGoesThroughOnIpcException)
     EXPECT_EQ(runRoot(), 100);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("__QRV__"), std::string::npos) << err;
-    const auto queue = eventsWithId(capture, msgid::kIpcQueueFailure);
+    const auto queue = capture.eventsWithId(msgid::kIpcQueueFailure);
     ASSERT_EQ(queue.size(), 1u);
     EXPECT_EQ(queue[0].category, 275);
-    const auto failed = eventsWithId(capture, msgid::kProcessFailed);
+    const auto failed = capture.eventsWithId(msgid::kProcessFailed);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(utf8Of(failed[0].params[0]), "__QRV__");
     EXPECT_EQ(m_root->getIpcQueue(), nullptr);
@@ -740,7 +731,7 @@ TEST_F(RootTest, ConfigurationThatDoesNotLoadGivesExit100AndNamesTheFile)
         EXPECT_EQ(root.run(1, argv), 100);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find(m_confPath), std::string::npos) << err;
-        const auto failed = eventsWithId(capture, msgid::kProcessFailed);
+        const auto failed = capture.eventsWithId(msgid::kProcessFailed);
         ASSERT_EQ(failed.size(), 1u);
         ASSERT_EQ(failed[0].params.size(), 1u);
         EXPECT_TRUE(failed[0].params[0].empty());

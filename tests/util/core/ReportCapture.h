@@ -48,6 +48,15 @@ public:
         std::lock_guard<std::mutex> g(state().mutex);
         return state().events;
     }
+    // The events with message id `id`, in the order they came.
+    std::vector<Event> eventsWithId(uint32_t id) const
+    {
+        std::vector<Event> out;
+        for (const Event& e : events())
+            if (e.id == id)
+                out.push_back(e);
+        return out;
+    }
     size_t checkCount() const { return checks().size(); }
     void clear()
     {

@@ -112,14 +112,6 @@ protected:
         m_port = localPort(bridge->getListenSocket());
         return bridge;
     }
-    std::vector<ReportCapture::Event> eventsWithId(const ReportCapture& capture, uint32_t id)
-    {
-        std::vector<ReportCapture::Event> out;
-        for (const auto& e : capture.events())
-            if (e.id == id)
-                out.push_back(e);
-        return out;
-    }
     // The fake name service knows the loopback texts, which the interface and host lookups ask
     // it for.
     void knowLoopbacks()
@@ -314,7 +306,7 @@ TEST_F(BridgeTest, RefusedClientIsClosedAndReported)
     ArFdHolder client = clientTo(m_port, "127.0.0.2");
     EXPECT_EQ(bridge->accept(set, nullptr, nullptr, &retry), nullptr);
     EXPECT_TRUE(retry);
-    const auto denied = eventsWithId(capture, msgid::kClientDenied);
+    const auto denied = capture.eventsWithId(msgid::kClientDenied);
     ASSERT_EQ(denied.size(), 1u);
     EXPECT_EQ(denied[0].level, 1);
     EXPECT_EQ(denied[0].category, 267);
@@ -325,7 +317,7 @@ TEST_F(BridgeTest, RefusedClientIsClosedAndReported)
     // Without a retry flag of the caller's the refusal still works.
     ArFdHolder again = clientTo(m_port, "127.0.0.2");
     EXPECT_EQ(bridge->accept(set, nullptr, nullptr, nullptr), nullptr);
-    EXPECT_EQ(eventsWithId(capture, msgid::kClientDenied).size(), 2u);
+    EXPECT_EQ(capture.eventsWithId(msgid::kClientDenied).size(), 2u);
 }
 
 TEST_F(BridgeTest, CloseListenerWakesABlockedAccept)
@@ -411,7 +403,7 @@ TEST_F(BridgeTest, DescriptorExhaustionIsLoggedOncePausedAndRetried)
         EXPECT_TRUE(retries[i]);
         EXPECT_GE(took[i], ArCommBridge::kExhaustionPauseMs - 5);
     }
-    const auto posted = eventsWithId(capture, msgid::kAcceptRetrying);
+    const auto posted = capture.eventsWithId(msgid::kAcceptRetrying);
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0].level, 1);
     EXPECT_EQ(posted[0].category, 272);

@@ -35,6 +35,14 @@ ArBuffer blockOf(uint32_t size)
     return ArBuffer(new ArMemory(size, nullptr), 0, 0);
 }
 
+// The engine was asked exactly once to remove handle `id`, closing its socket.
+void expectOneRemoval(const FakeEngine& engine, unsigned id)
+{
+    const auto closes = engine.closes();
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0], std::make_pair(id, true));
+}
+
 ArSegmentsPtr segmentTable()
 {
     return ArSegmentsPtr(new ArSegments(64, nullptr));
@@ -211,9 +219,7 @@ TEST(ArIOHandle, AFailedAsynchronousWriteClosesAndHandsTheRemovalToTheEngine)
     EXPECT_FALSE(h.handle->isWritePending());
     EXPECT_FALSE(h.connection->isWritePending());
     EXPECT_EQ(h.handle->getState(), ArIOHandle::kClosed);
-    const auto closes = engine.closes();
-    ASSERT_EQ(closes.size(), 1u);
-    EXPECT_EQ(closes[0], std::make_pair(77u, true));
+    expectOneRemoval(engine, 77);
 }
 
 TEST(ArIOHandle, AFailedAsynchronousReadClosesWithoutCallingTheEngine)
@@ -239,9 +245,7 @@ TEST(ArIOHandle, AFailedSynchronousReadClosesAndCallsTheEngine)
     EXPECT_EQ(h.handle->readSync(b), -1);
     EXPECT_FALSE(h.handle->isReadPending());
     EXPECT_EQ(h.handle->getState(), ArIOHandle::kClosed);
-    const auto closes = engine.closes();
-    ASSERT_EQ(closes.size(), 1u);
-    EXPECT_EQ(closes[0], std::make_pair(42u, true));
+    expectOneRemoval(engine, 42);
 }
 
 TEST(ArIOHandle, GettersReadTheConnection)
