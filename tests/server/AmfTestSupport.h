@@ -62,6 +62,26 @@ inline std::string toHex(const std::vector<uint8_t>& v)
 }
 
 namespace detail {
+// Quotes `text` with '"', '\\' and control bytes escaped, so a dump stays one line.
+inline void quote(std::string& out, const char* text)
+{
+    out += '"';
+    for (const char* p = text; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+}
+
 inline void dump(std::string& out, const ArValue& v, std::vector<const ArDataArray*>& path)
 {
     char buf[64];
@@ -74,10 +94,12 @@ inline void dump(std::string& out, const ArValue& v, std::vector<const ArDataArr
         out += v.toBool() ? "b:true" : "b:false";
         return;
     case ArValue::kString:
-        out += "s:\"" + std::string(v.textPtr()) + "\"";
+        out += "s:";
+        quote(out, v.textPtr());
         return;
     case ArValue::kXml:
-        out += "x" + std::to_string(v.amf3Type()) + ":\"" + v.textPtr() + "\"";
+        out += "x" + std::to_string(v.amf3Type()) + ":";
+        quote(out, v.textPtr());
         return;
     case ArValue::kNull:
         out += "null";
