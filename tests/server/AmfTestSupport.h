@@ -98,7 +98,7 @@ inline void dump(std::string& out, const ArValue& v, std::vector<const ArDataArr
         quote(out, v.textPtr());
         return;
     case ArValue::kXml:
-        out += "x" + std::to_string(v.amf3Type()) + ":";
+        out.append("x").append(std::to_string(v.amf3Type())).append(":");
         quote(out, v.textPtr());
         return;
     case ArValue::kNull:
@@ -112,29 +112,30 @@ inline void dump(std::string& out, const ArValue& v, std::vector<const ArDataArr
         out += buf;
         return;
     case ArValue::kInt64:
-        out += "i64:" + std::to_string(v.toInt64());
+        out.append("i64:").append(std::to_string(v.toInt64()));
         return;
     case ArValue::kBlob: {
         const ArBuffer b = v.getBlob();
-        out += "blob" + std::to_string(v.amf3Type()) + ":[" + toHex(b.beginPtr(), b.length()) + "]";
+        out.append("blob").append(std::to_string(v.amf3Type())).append(":[");
+        out.append(toHex(b.beginPtr(), b.length())).append("]");
         return;
     }
     default:
         break;
     }
     const ArDataArray* a = v.getArray();
-    out += "o" + std::to_string(v.type()) + "/" + std::to_string(v.amf3Type());
+    out.append("o").append(std::to_string(v.type())).append("/").append(std::to_string(v.amf3Type()));
     if (!a) {
         out += "{null}";
         return;
     }
     for (size_t i = 0; i < path.size(); ++i)
         if (path[i] == a) {
-            out += "{^" + std::to_string(path.size() - i) + "}";
+            out.append("{^").append(std::to_string(path.size() - i)).append("}");
             return;
         }
     path.push_back(a);
-    out += "k" + std::to_string(a->kind()) + "{";
+    out.append("k").append(std::to_string(a->kind())).append("{");
     for (int i = 0; i < a->count(); ++i) {
         if (i)
             out += ", ";
