@@ -62,6 +62,26 @@ inline std::string toHex(const std::vector<uint8_t>& v)
 }
 
 namespace detail {
+// Quotes `text` with '"', '\\' and control bytes escaped, so a dump stays one line.
+inline void quote(std::string& out, const char* text)
+{
+    out += '"';
+    for (const char* p = text; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+}
+
 inline void dump(std::string& out, const ArValue& v, std::vector<const ArDataArray*>& path)
 {
     char buf[64];
@@ -74,10 +94,12 @@ inline void dump(std::string& out, const ArValue& v, std::vector<const ArDataArr
         out += v.toBool() ? "b:true" : "b:false";
         return;
     case ArValue::kString:
-        out += "s:\"" + std::string(v.textPtr()) + "\"";
+        out += "s:";
+        quote(out, v.textPtr());
         return;
     case ArValue::kXml:
-        out += "x" + std::to_string(v.amf3Type()) + ":\"" + v.textPtr() + "\"";
+        out.append("x").append(std::to_string(v.amf3Type())).append(":");
+        quote(out, v.textPtr());
         return;
     case ArValue::kNull:
         out += "null";
@@ -90,29 +112,30 @@ inline void dump(std::string& out, const ArValue& v, std::vector<const ArDataArr
         out += buf;
         return;
     case ArValue::kInt64:
-        out += "i64:" + std::to_string(v.toInt64());
+        out.append("i64:").append(std::to_string(v.toInt64()));
         return;
     case ArValue::kBlob: {
         const ArBuffer b = v.getBlob();
-        out += "blob" + std::to_string(v.amf3Type()) + ":[" + toHex(b.beginPtr(), b.length()) + "]";
+        out.append("blob").append(std::to_string(v.amf3Type())).append(":[");
+        out.append(toHex(b.beginPtr(), b.length())).append("]");
         return;
     }
     default:
         break;
     }
     const ArDataArray* a = v.getArray();
-    out += "o" + std::to_string(v.type()) + "/" + std::to_string(v.amf3Type());
+    out.append("o").append(std::to_string(v.type())).append("/").append(std::to_string(v.amf3Type()));
     if (!a) {
         out += "{null}";
         return;
     }
     for (size_t i = 0; i < path.size(); ++i)
         if (path[i] == a) {
-            out += "{^" + std::to_string(path.size() - i) + "}";
+            out.append("{^").append(std::to_string(path.size() - i)).append("}");
             return;
         }
     path.push_back(a);
-    out += "k" + std::to_string(a->kind()) + "{";
+    out.append("k").append(std::to_string(a->kind())).append("{");
     for (int i = 0; i < a->count(); ++i) {
         if (i)
             out += ", ";

@@ -1,5 +1,6 @@
-// AMF3: U29 and string encodings, each kind inline and by reference, traits, failures with
-// their texts and context chains in both throw modes.
+// AMF3: U29 and string encodings, each kind inline and by reference, writer choices, failures
+// with their texts and context chains in both throw modes (the byte fixtures of arrays,
+// traits, vectors and dictionaries are in AmfFixtures_test.cpp).
 #include "server/ArCSerializer.h"
 #include "shared_arserver/ArBreakConnection.h"
 #include "tests/server/AmfTestSupport.h"
@@ -17,16 +18,6 @@ using amftest::typed;
 std::vector<uint8_t> written(const ArCSerializer& w)
 {
     return std::vector<uint8_t>(w.data(), w.data() + w.position());
-}
-
-std::string readAmf3(const std::vector<uint8_t>& bytes, bool throwing = false)
-{
-    ArCSerializer r(bytes.data(), static_cast<int>(bytes.size()), throwing);
-    ArValue v;
-    r.serializeAmf3(v);
-    std::string out = typed(v);
-    r.clearTableMembers();
-    return out;
 }
 
 std::vector<std::string> logOf(const ArCSerializer& s)
@@ -68,20 +59,8 @@ TEST(ArAMF3Parser, U29Encodings)
     EXPECT_EQ(r.readU29(), 1u);
 }
 
-TEST(ArCSerializerAmf3, IntegersAndDoubles)
+TEST(ArCSerializerAmf3, IntegerOrDoubleWritten)
 {
-    const struct {
-        const char* bytes;
-        const char* value;
-    } reads[] = {
-        {"04 FF FF FF FF", "n:-1"},
-        {"04 C0 80 80 00", "n:-268435456"},
-        {"04 80 C0 80 00", "n:2097152"},
-        {"05 3F F8 00 00 00 00 00 00", "n:1.5"},
-    };
-    for (const auto& row : reads)
-        EXPECT_EQ(readAmf3(hex(row.bytes)), row.value) << row.bytes;
-
     const struct {
         ArValue value;
         const char* bytes;
@@ -170,35 +149,6 @@ TEST(ArCSerializerAmf3, EachKindInlineAndByReference)
     EXPECT_EQ(a->valueAt(7).getArray(), a->valueAt(8).getArray());
     EXPECT_EQ(a->valueAt(13).getArray(), a->valueAt(14).getArray());
     EXPECT_EQ(r.objectCount(), 9u);
-}
-
-TEST(ArCSerializerAmf3, ArraysTraitsAndVectors)
-{
-    const struct {
-        const char* what;
-        const char* bytes;
-        const char* value;
-    } rows[] = {
-        {"dense and associative", "09 05 03 61 04 01 01 04 02 04 03", "o8/6k9{0=n:2, 1=n:3, a=n:1}"},
-        {"traits reused", "09 05 01  0A 13 01 03 78 04 01  0A 01 04 02",
-         "o8/6k9{0=o17/6k10{constructor=s:\"\", x=n:1}, 1=o17/6k10{constructor=s:\"\", x=n:2}}"},
-        {"sealed and dynamic", "0A 1B 03 43 03 61 04 05 03 62 06 05 68 69 01",
-         "o17/6k10{constructor=s:\"C\", a=n:5, b=s:\"hi\"}"},
-        {"int vector", "0D 05 00 FF FF FF FF 00 00 00 05",
-         "o17/13k6{size=n:2, fixed=b:false, value=n:-1, value=n:5}"},
-        {"uint vector", "0E 05 01 FF FF FF FF 00 00 00 05",
-         "o17/14k6{size=n:2, fixed=b:true, value=n:4294967295, value=n:5}"},
-        {"double vector", "0F 03 02 3F F8 00 00 00 00 00 00",
-         "o17/15k6{size=n:1, fixed=b:false, value=n:1.5}"},
-        {"object vector", "10 03 00 07 54 79 70 04 07",
-         "o17/16k6{size=n:1, fixed=b:false, closure=s:\"Typ\", value=n:7}"},
-        {"vector item refers back", "10 03 00 01 10 00",
-         "o17/16k6{size=n:1, fixed=b:false, closure=s:\"\", value=o3/6{^1}}"},
-        {"unknown marker", "12", "undef"},
-        {"fixed only for 1", "0D 01 02", "o17/13k6{size=n:0, fixed=b:false}"},
-    };
-    for (const auto& row : rows)
-        EXPECT_EQ(readAmf3(hex(row.bytes)), row.value) << row.what;
 }
 
 TEST(ArCSerializerAmf3, WriterChoices)

@@ -1,4 +1,4 @@
-// AMF0 and the shared tables: byte fixtures both ways, reader edge cases, the writer's rewind,
+// AMF0 and the shared tables (the byte fixtures are in AmfFixtures_test.cpp): reader edge cases, the writer's rewind,
 // context lines, and the limits against hostile input (nesting, reservations, reference
 // copies) in both throw modes.
 #include "server/ArCSerializer.h"
@@ -37,41 +37,6 @@ bool logHas(const ArCSerializer& s, const std::string& text)
     return false;
 }
 
-TEST(ArCSerializerAmf0, FixturesDecodeAndReencode)
-{
-    const struct {
-        const char* what;
-        const char* bytes;
-        const char* value;
-    } rows[] = {
-        {"number", "00 3F F8 00 00 00 00 00 00", "n:1.5"},
-        {"boolean", "01 01", "b:true"},
-        {"string", "02 00 02 68 69", "s:\"hi\""},
-        {"non-ASCII string", "02 00 02 C3 A9", "s:\"\xC3\xA9\""},
-        {"object", "03 00 01 61 00 3F F0 00 00 00 00 00 00  00 00 09", "o3/6k3{a=n:1}"},
-        {"typed object", "10 00 01 43  00 01 78 05  00 01 79 02 00 00  00 00 09",
-         "o16/6k16{constructor=s:\"C\", x=null, y=s:\"\"}"},
-        {"date, zone 0", "0B 40 8F 40 00 00 00 00 00 00 00", "d:1000/z0"},
-        {"XML document", "0F 00 00 00 04 3C 61 2F 3E", "x6:\"<a/>\""},
-        {"null", "05", "null"},
-        {"undefined", "06", "undef"},
-        {"ECMA array, count written as 0", "08 00 00 00 00  00 01 6B 02 00 01 76  00 00 09",
-         "o8/6k8{k=s:\"v\"}"},
-        {"blob", "20 00 00 00 02 AB CD", "blob6:[AB CD]"},
-    };
-    for (const auto& row : rows) {
-        const auto bytes = hex(row.bytes);
-        ArCSerializer r(bytes.data(), static_cast<int>(bytes.size()), true);
-        ArValue v;
-        r.serializeValue(v);
-        EXPECT_EQ(typed(v), row.value) << row.what;
-        EXPECT_EQ(r.remaining(), 0u) << row.what;
-        ArCSerializer w;
-        w.serializeValue(v);
-        EXPECT_EQ(amftest::toHex(written(w)), amftest::toHex(bytes)) << row.what;
-    }
-}
-
 TEST(ArCSerializerAmf0, ReaderEdgeCases)
 {
     const struct {
@@ -91,9 +56,6 @@ TEST(ArCSerializerAmf0, ReaderEdgeCases)
         {"ECMA count ignored", "08 FF FF FF FF 00 00 09", "o8/6k8{}"},
         {"date zone unsigned", "0B 00 00 00 00 00 00 00 00 FF FE", "d:0/z65534"},
         {"switch to AMF3", "11 04 05", "n:5"},
-        {"AMF3 object referenced from AMF0", "0A 00 00 00 02  11 0A 0B 01 01  07 00 01",
-         "o8/6k6{0=o17/6k10{constructor=s:\"\"}, 1=o8/6k10{constructor=s:\"\"}}"},
-        {"AMF0 self-reference", "03 00 02 6D 65 07 00 00 00 00 09", "o3/6k3{me=o8/6{^1}}"},
     };
     for (const auto& row : rows) {
         const auto bytes = hex(row.bytes);
