@@ -24,7 +24,8 @@ bench:
 	@for b in build/release/*_bench; do echo "== $$b"; $$b; done
 
 # libFuzzer targets (tests/fuzz/), built only where clang is installed, each then run for
-# FUZZ_SECONDS on a corpus of its own; not part of `make test`.
+# FUZZ_SECONDS on a corpus of its own, seeded from tests/fuzz/corpus/<name> where that exists;
+# not part of `make test`.
 FUZZ_SECONDS ?= 60
 fuzz:
 	tools/bootstrap
@@ -34,7 +35,8 @@ fuzz:
 	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAR_FUZZ=ON && \
 	cmake --build build/fuzz -j$(JOBS) --target ar_fuzz && \
 	for f in tests/fuzz/*_fuzz.cpp; do n=$$(basename $$f .cpp); mkdir -p build/fuzz/corpus/$$n; \
-	  echo "== $$n"; build/fuzz/$$n -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus/$$n || exit 1; done
+	  seeds=; [ -d tests/fuzz/corpus/$$n ] && seeds=tests/fuzz/corpus/$$n; \
+	  echo "== $$n"; build/fuzz/$$n -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus/$$n $$seeds || exit 1; done
 
 build-release:
 	tools/bootstrap
