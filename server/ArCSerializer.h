@@ -116,6 +116,9 @@ private:
     bool readObjectReference(ArValue& value, uint32_t& header, uint32_t start);
     // One dynamic or associative member; one with the empty name is left out.
     void writeNamedAmf3(const ArStringA& name, const ArValue& value);
+    // A container written before: its reference is written and the result is empty. Otherwise
+    // the container (an empty one for a null value) takes the next object index and is answered.
+    ArDataArrayPtr tableOrReferenceAmf3(const ArValue& value);
     void writeAmf3Array(ArValue& value);
     void writeAmf3Object(ArValue& value);
     void writeVector(ArValue& value, int marker);

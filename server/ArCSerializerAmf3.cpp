@@ -155,17 +155,25 @@ void ArCSerializer::writeAmf3(ArValue& value)
     }
 }
 
+ArDataArrayPtr ArCSerializer::tableOrReferenceAmf3(const ArValue& value)
+{
+    const int reference = findObject(value.getArray());
+    if (reference >= 0) {
+        writeU29Header(static_cast<uint64_t>(reference), false);
+        return ArDataArrayPtr();
+    }
+    ArDataArrayPtr array = containerOf(value);
+    takeIndex(array.get());
+    return array;
+}
+
 void ArCSerializer::writeAmf3Array(ArValue& value)
 {
     Depth depth(*this);
     depth.admit();
-    const int reference = findObject(value.getArray());
-    if (reference >= 0) {
-        writeU29Header(static_cast<uint64_t>(reference), false);
+    const ArDataArrayPtr array = tableOrReferenceAmf3(value);
+    if (!array)
         return;
-    }
-    const ArDataArrayPtr array = containerOf(value);
-    takeIndex(array.get());
     writeU29(1);
     const unsigned n = static_cast<unsigned>(array->count());
     for (unsigned i = 0; i < n; ++i)
@@ -177,13 +185,9 @@ void ArCSerializer::writeAmf3Object(ArValue& value)
 {
     Depth depth(*this);
     depth.admit();
-    const int reference = findObject(value.getArray());
-    if (reference >= 0) {
-        writeU29Header(static_cast<uint64_t>(reference), false);
+    const ArDataArrayPtr array = tableOrReferenceAmf3(value);
+    if (!array)
         return;
-    }
-    const ArDataArrayPtr array = containerOf(value);
-    takeIndex(array.get());
     writeU29(0x0B);
     unsigned from = 0;
     if (array->count() > 0 && std::strcmp(array->nameAt(0).c_str(), "constructor") == 0) {
@@ -212,13 +216,9 @@ void ArCSerializer::writeVector(ArValue& value, int marker)
 {
     Depth depth(*this);
     depth.admit();
-    const int reference = findObject(value.getArray());
-    if (reference >= 0) {
-        writeU29Header(static_cast<uint64_t>(reference), false);
+    const ArDataArrayPtr array = tableOrReferenceAmf3(value);
+    if (!array)
         return;
-    }
-    const ArDataArrayPtr array = containerOf(value);
-    takeIndex(array.get());
     const unsigned first = marker == kVectorObject ? 3 : 2;
     const int size = array->valueAt(0).toInt();
     // Never more items than the container holds: a decoded "size" may exceed what was read.
@@ -243,13 +243,9 @@ void ArCSerializer::writeDictionary(ArValue& value)
 {
     Depth depth(*this);
     depth.admit();
-    const int reference = findObject(value.getArray());
-    if (reference >= 0) {
-        writeU29Header(static_cast<uint64_t>(reference), false);
+    const ArDataArrayPtr array = tableOrReferenceAmf3(value);
+    if (!array)
         return;
-    }
-    const ArDataArrayPtr array = containerOf(value);
-    takeIndex(array.get());
     const int size = array->valueAt(0).toInt();
     const unsigned available = array->count() > 2 ? (array->count() - 2) / 2 : 0;
     const unsigned n = size > 0 ? std::min(static_cast<unsigned>(size), available) : 0;
