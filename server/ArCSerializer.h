@@ -110,6 +110,9 @@ private:
     void readAmf3Array(ArValue& value);
     void readAmf3Object(ArValue& value);
     void readByteArray(ArValue& value);
+    // A vector's or dictionary's container of `n` items: tabled, held by `value` with AMF3
+    // type `type`, with its "size" and the flag byte read next under `flagName`.
+    ArDataArrayPtr newSizedAmf3(ArValue& value, int type, uint32_t n, const char* flagName);
     void readVector(ArValue& value, int marker);
     void readDictionary(ArValue& value);
     // Vectors and dictionaries: true when the header is a reference (handled here).

@@ -580,6 +580,17 @@ bool ArCSerializer::readObjectReference(ArValue& value, uint32_t& header, uint32
     return true;
 }
 
+ArDataArrayPtr ArCSerializer::newSizedAmf3(ArValue& value, int type, uint32_t n, const char* flagName)
+{
+    ArDataArrayPtr array(new ArDataArray(10));
+    takeIndex(array.get());
+    value.setArray(array.get(), ArValue::kAmf3Object);
+    value.setAmf3Type(type);
+    array->append("size", ArValue(n));
+    array->append(flagName, ArValue(readU8() == 1));
+    return array;
+}
+
 void ArCSerializer::readVector(ArValue& value, int marker)
 {
     uint32_t header = 0;
@@ -589,12 +600,7 @@ void ArCSerializer::readVector(ArValue& value, int marker)
     if (!depth.admit())
         return;
     const uint32_t n = header >> 1;
-    ArDataArrayPtr array(new ArDataArray(10));
-    takeIndex(array.get());
-    value.setArray(array.get(), ArValue::kAmf3Object);
-    value.setAmf3Type(marker);
-    array->append("size", ArValue(n));
-    array->append("fixed", ArValue(readU8() == 1));
+    const ArDataArrayPtr array = newSizedAmf3(value, marker, n, "fixed");
     if (marker == kVectorObject)
         array->append("closure", ArValue(readString()));
     reserveCapped(array.get(), uint64_t{n} + 3);
@@ -629,12 +635,7 @@ void ArCSerializer::readDictionary(ArValue& value)
     if (!depth.admit())
         return;
     const uint32_t n = header >> 1;
-    ArDataArrayPtr array(new ArDataArray(10));
-    takeIndex(array.get());
-    value.setArray(array.get(), ArValue::kAmf3Object);
-    value.setAmf3Type(kDictionary);
-    array->append("size", ArValue(n));
-    array->append("weak", ArValue(readU8() == 1));
+    const ArDataArrayPtr array = newSizedAmf3(value, kDictionary, n, "weak");
     reserveCapped(array.get(), 2 * uint64_t{n} + 2);
     for (uint32_t i = 0; i < n && !isFailed(); ++i) {
         ArValue key;
