@@ -104,7 +104,10 @@ def test_every_line_once_with_headers_and_csv_columns(tmp_path):
 
 def test_size_rotation_keeps_history_files(tmp_path):
     conf, logs = configure(tmp_path, "<Rotation><MaxSize>1</MaxSize><History>5</History></Rotation>")
-    finish(run(tmp_path, conf, "httpcache", 10000, 8, "rot"))
+    # Files rotate between batches, and one run may write all its lines in a few: several runs
+    # give at least one batch each, every one of them over the size.
+    for i in range(8):
+        finish(run(tmp_path, conf, "httpcache", 1250, 8, f"rot{i}"))
     names = sorted(os.listdir(logs))
     assert names == [f"httpcache.0{i}.log" for i in range(6)] + ["httpcache.rot"]
     seen = []
