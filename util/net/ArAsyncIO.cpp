@@ -544,8 +544,9 @@ void ArAsyncIO::removeConnection(unsigned id)
     if (secure && m_tls)
         m_tls->dropConnection(handle->getConnection());
     ArObjectPtr cookie = handle->getCookie();
-    onDisconnect(cookie);
+    // Counted first: an owner told of the close sees it in the statistics.
     (secure ? m_stats.secureClosed : m_stats.plainClosed)++;
+    onDisconnect(cookie);
 }
 
 bool ArAsyncIO::prepareConnection(ArConnection* connection)
