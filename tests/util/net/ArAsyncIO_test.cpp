@@ -552,9 +552,12 @@ TEST(ArAsyncIO, LastWorkerThatDiesOfAnExceptionIsReplaced)
         };
         ReportCapture capture;
         Pair a, b;
-        r.engine.addSocket(a.server);
+        const unsigned failed = r.engine.addSocket(a.server);
         a.send("boom");
         ASSERT_TRUE(r.engine.waitFor([&] { return thrown.load(); }));
+        // The connection whose completion threw is not left behind.
+        ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.disconnects(failed) == 1; }));
+        EXPECT_TRUE(a.seesEof());
         r.engine.addSocket(b.server);
         b.send("still served");
         EXPECT_EQ(b.receive(12), "still served");
@@ -569,6 +572,31 @@ TEST(ArAsyncIO, LastWorkerThatDiesOfAnExceptionIsReplaced)
 }
 
 void ignoreSignal(int) {}
+
+TEST(ArAsyncIO, ExceptionInACompletionRoutineIsReportedAndTheWorkerGoesOn)
+{
+    Running r(false, 1, 1, 1);
+    r.engine.echo = true;
+    std::atomic<bool> thrown{false};
+    r.engine.readHook = [&](unsigned, ArBuffer&, unsigned) {
+        if (!thrown.exchange(true))
+            throw ArException(ArString(u"test"));
+    };
+    ReportCapture capture;
+    Pair a, b;
+    const unsigned failed = r.engine.addSocket(a.server);
+    a.send("boom");
+    ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.disconnects(failed) == 1; }));
+    r.engine.addSocket(b.server);
+    b.send("served");
+    EXPECT_EQ(b.receive(6), "served");
+    bool reported = false;
+    for (const auto& e : capture.events())
+        reported |= e.id == msgid::kUncaughtException && e.params.size() >= 1 &&
+                    e.params[0] == u"ArAsyncIO::__CompletionRoutine()";
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(r.engine.getCrThreads(), 1u);
+}
 
 TEST(ArAsyncIO, SignalsNeverEndAWorker)
 {
