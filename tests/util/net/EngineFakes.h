@@ -30,6 +30,9 @@
 #include <string>
 #include <vector>
 
+// The message layer's exception, which the engine knows by its type name.
+AR_DECLARE_EXCEPTION(ArOutOfMemory, ArException);
+
 class ArMessagePtr {
 public:
     int marker = 0;
