@@ -453,7 +453,7 @@ TEST_F(AdaptorTest, DeniedClientIsClosedAndTheLoopGoesOn)
     ::close(allowed);
     ASSERT_EQ(adaptor.connectCount(), 1u);
     EXPECT_EQ(adaptor.connects()[0].peer, "127.0.0.1");
-    const auto e = eventsWithId(capture, 0x8000040C);
+    const auto e = eventsWithId(capture, msgid::kClientDenied);
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(utf8Of(e[0].params[0]), "127.0.0.2/v4");
     EXPECT_TRUE(adaptor.stop());
