@@ -47,7 +47,8 @@ public:
     // bridge for adoptSocket.
     ArProtocolAdaptor(const ArString& displayName, const ArString& configName, bool secure);
     // Closes every listening socket and waits (at most the wait total) until no listener thread
-    // runs any more; then the records, the own bridge and the engine go.
+    // runs any more; then the records, the own bridge and the engine go. A subclass stops the
+    // adaptor before its own parts go: its listener threads call its operations.
     ~ArProtocolAdaptor() override;
 
     // ---- settings ----

@@ -60,6 +60,8 @@ public:
     // getDNSCache throws this many more times.
     std::atomic<int> dnsThrows{0};
     std::atomic<int> fatalErrors{0};
+    std::atomic<bool> stopProtocolAnswer{true};
+    std::atomic<int> stopProtocolCalls{0};
 
     void release()
     {
@@ -101,7 +103,11 @@ public:
 
     // ---- the subclass operations ----
     bool start() override { return true; }
-    bool stopProtocol() override { return true; }
+    bool stopProtocol() override
+    {
+        ++stopProtocolCalls;
+        return stopProtocolAnswer.load();
+    }
     ArConfigNodePtr getConfigNode() override { return ArConfigNodePtr(); }
     void onFatalListenerError() override { ++fatalErrors; }
     ArDNSCache* getDNSCache() override

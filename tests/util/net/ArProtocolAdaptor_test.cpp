@@ -534,6 +534,8 @@ TEST_F(AdaptorTest, ThreadHeldPastTheBoundIsNamedAndItsRecordOutlivesTheList)
     ASSERT_TRUE(adaptor.waitFor([&] { return adaptor.heldNow() == 1; }));
 
     EXPECT_FALSE(adaptor.stop());
+    EXPECT_EQ(adaptor.stopProtocolCalls.load(), 0); // a failed stopListeners skips the rest
+    EXPECT_FALSE(adaptor.isShutdown());
     const auto e = eventsWithId(capture, msgid::kListenersNotStopped);
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].category, 263);
@@ -548,6 +550,21 @@ TEST_F(AdaptorTest, ThreadHeldPastTheBoundIsNamedAndItsRecordOutlivesTheList)
     EXPECT_EQ(adaptor.connectCount(), 1u);
     ::close(client);
     adaptor.term();
+}
+
+TEST_F(AdaptorTest, FailedStopProtocolSkipsTerm)
+{
+    TestAdaptor adaptor;
+    addRecord(adaptor);
+    ASSERT_TRUE(init(adaptor));
+    adaptor.stopProtocolAnswer = false;
+    EXPECT_FALSE(adaptor.stop());
+    EXPECT_EQ(adaptor.stopProtocolCalls.load(), 1);
+    EXPECT_FALSE(adaptor.isShutdown());
+    EXPECT_EQ(adaptor.listenerThreadCount(), 0);
+    adaptor.stopProtocolAnswer = true;
+    EXPECT_TRUE(adaptor.stop());
+    EXPECT_TRUE(adaptor.isShutdown());
 }
 
 TEST_F(AdaptorTest, StopDuringALongLimiterWaitIsPromptAndClean)
