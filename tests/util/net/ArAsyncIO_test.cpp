@@ -22,8 +22,8 @@
 #include <algorithm>
 #include <cstring>
 #include <dirent.h>
-#include <sys/syscall.h>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
 
 namespace {
@@ -50,10 +50,7 @@ struct Running {
 
 // A loopback pair: the client's socket and the server side handed to the engine.
 struct Pair {
-    Pair()
-    {
-        ok = netpeers::tcpPair(client, server);
-    }
+    Pair() { ok = netpeers::tcpPair(client, server); }
     ~Pair()
     {
         if (client >= 0)
@@ -311,6 +308,7 @@ TEST(ArAsyncIO, EveryEndGivesExactlyOneDisconnectAfterTheIdLeftTheTable)
 TEST(ArAsyncIO, TermEndsLiveConnectionsWithOneDisconnectEach)
 {
     const int repeat = enginefakes::repeatCount(10);
+    ArAsyncIO::setTermTimesForTest(5, 120000);
     for (int i = 0; i < repeat; ++i) {
         Running r;
         Pair a, b;
@@ -325,6 +323,7 @@ TEST(ArAsyncIO, TermEndsLiveConnectionsWithOneDisconnectEach)
         EXPECT_TRUE(a.seesEof());
         EXPECT_TRUE(b.seesEof());
     }
+    ArAsyncIO::setTermTimesForTest(200, 120000);
 }
 
 TEST(ArAsyncIO, RefusedConnectionIsClosedAtOnceWithoutAnyCallback)
@@ -455,7 +454,9 @@ TEST(ArAsyncIO, DefaultThreadCountsInBothModes)
 {
     for (const bool cp : {true, false}) {
         SCOPED_TRACE(cp ? "completion port" : "completion routines");
-        // Workers of earlier engines may still be on their way out.
+        // A sanitizer's helper thread starts with the first thread made; workers of earlier
+        // engines may still be on their way out.
+        std::thread([] {}).join();
         RecordingEngine engine(cp);
         ASSERT_TRUE(engine.waitFor([] { return arRunningThreadCount() == 0; }));
         int before = enginefakes::threadCount();
@@ -528,8 +529,9 @@ TEST(ArAsyncIO, TermGivesUpOnABlockingOwnerAndLeavesThePortsOpen)
         bool reported = false;
         for (const auto& e : capture.events())
             if (e.id == msgid::kSystemCallFailed && e.params.size() == 2 && e.params[0] == u"ArAsyncIO::term")
-                reported = e.params[1] == u"Work shutdown 2 minute timeout elapsed, IO may not have completed. 1 "
-                                          u"threads, 0 fibers still active.";
+                reported = e.params[1] ==
+                           u"Work shutdown 2 minute timeout elapsed, IO may not have completed. 1 "
+                           u"threads, 0 fibers still active.";
         EXPECT_TRUE(reported);
         EXPECT_EQ(eventPollDescriptors(), ports);
         r.engine.openGate();
@@ -566,7 +568,8 @@ TEST(ArAsyncIO, LastWorkerThatDiesOfAnExceptionIsReplaced)
             reported |= e.id == msgid::kUncaughtException && e.params.size() >= 1 &&
                         e.params[0] == u"ArAsyncIO::run_GCQS()";
         EXPECT_TRUE(reported);
-        EXPECT_EQ(r.engine.statistics().liveThreads.load(), 1);
+        // The failing worker may still be on its way out.
+        EXPECT_TRUE(r.engine.waitFor([&] { return r.engine.statistics().liveThreads.load() == 1; }));
     }
     ArAsyncIO::setTermTimesForTest(200, 120000);
 }
@@ -897,8 +900,8 @@ TEST(ArAsyncIO, DatagramReadCarriesTheSender)
     ::close(sender);
 }
 
-ArConfigNodePtr readTestSocketConfig(const ArString& kind, const ArString& name, int* sendBuffer, int* receiveBuffer,
-                                     uint8_t* diffServ, uint8_t* mask)
+ArConfigNodePtr readTestSocketConfig(const ArString& kind, const ArString& name, int* sendBuffer,
+                                     int* receiveBuffer, uint8_t* diffServ, uint8_t* mask)
 {
     if (kind != ArString(u"Protocol") || name != ArString(u"Test"))
         return ArConfigNodePtr();

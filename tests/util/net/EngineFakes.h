@@ -48,12 +48,20 @@ inline void installMessageScope()
     });
 }
 
-// How often each repeated path runs: AR_ENGINE_REPEAT, else `fallback`.
+// How often each repeated path runs: AR_ENGINE_REPEAT, else 1000 in a ThreadSanitizer build
+// (make tsan), else `fallback`.
 inline int repeatCount(int fallback)
 {
     const char* text = std::getenv("AR_ENGINE_REPEAT");
     const int n = text ? std::atoi(text) : 0;
-    return n > 0 ? n : fallback;
+    if (n > 0)
+        return n;
+#if defined(__SANITIZE_THREAD__)
+    (void)fallback;
+    return 1000;
+#else
+    return fallback;
+#endif
 }
 
 inline int countDirEntries(const char* path)
@@ -173,7 +181,7 @@ public:
                 return true;
             // Also re-checked every 20 ms: some conditions (thread counts) change without a record.
             if (m_changed.wait_until(g, std::min(deadline, std::chrono::steady_clock::now() +
-                                                                    std::chrono::milliseconds(20))) ==
+                                                               std::chrono::milliseconds(20))) ==
                     std::cv_status::timeout &&
                 std::chrono::steady_clock::now() >= deadline) {
                 g.unlock();
@@ -275,9 +283,12 @@ public:
                 c->m_writing = false;
         }
     }
-    void onWriteComplete(ArObjectPtr& cookie, unsigned bytes) override { record("onWriteComplete", idOf(cookie), bytes); }
-    void onDatagramReadComplete(ArObjectPtr& cookie, ArBuffer& data, unsigned bytes, const SockAddrStore& sender,
-                                int senderLength) override
+    void onWriteComplete(ArObjectPtr& cookie, unsigned bytes) override
+    {
+        record("onWriteComplete", idOf(cookie), bytes);
+    }
+    void onDatagramReadComplete(ArObjectPtr& cookie, ArBuffer& data, unsigned bytes,
+                                const SockAddrStore& sender, int senderLength) override
     {
         {
             std::lock_guard<std::mutex> g(m_mutex);
