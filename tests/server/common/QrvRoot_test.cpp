@@ -236,6 +236,10 @@ TEST_F(RootTest, EnginesReadTheirSocketSettingsThroughThePublishedRoot)
     EXPECT_EQ(sendBuffer, 65536);
     EXPECT_EQ(receiveBuffer, -1);
     EXPECT_EQ(diffServ, 184);
+    // Their other settings go through the root's lookup: the process type's child wins.
+    ArString text;
+    EXPECT_TRUE(arnet::readConfigString(ArConfigNodePtr(serverNode(), u"ResourceLimits"), ArString(u"SocketSndBuf"), text));
+    EXPECT_EQ(text, ArString(u"5"));
     // No published root: nothing is read.
     qrvSetRoot(nullptr);
     sendBuffer = -1;
