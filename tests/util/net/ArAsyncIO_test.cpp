@@ -563,12 +563,14 @@ TEST(ArAsyncIO, LastWorkerThatDiesOfAnExceptionIsReplaced)
         r.engine.addSocket(b.server);
         b.send("still served");
         EXPECT_EQ(b.receive(12), "still served");
-        bool reported = false;
-        for (const auto& e : capture.events())
-            reported |= e.id == msgid::kUncaughtException && e.params.size() >= 1 &&
-                        e.params[0] == u"ArAsyncIO::run_GCQS()";
-        EXPECT_TRUE(reported);
-        // The failing worker may still be on its way out.
+        // The failing worker reports on its way out, perhaps after its replacement served b.
+        EXPECT_TRUE(r.engine.waitFor([&] {
+            for (const auto& e : capture.events())
+                if (e.id == msgid::kUncaughtException && e.params.size() >= 1 &&
+                    e.params[0] == u"ArAsyncIO::run_GCQS()")
+                    return true;
+            return false;
+        }));
         EXPECT_TRUE(r.engine.waitFor([&] { return r.engine.statistics().liveThreads.load() == 1; }));
     }
     ArAsyncIO::setTermTimesForTest(200, 120000);
