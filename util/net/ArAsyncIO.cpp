@@ -438,6 +438,7 @@ void ArAsyncIO::addConnection(ArConnection* connection, ArObjectPtr& context, Ar
             // No table, or no free id: the handle goes, and the connection with it.
             AR_CHECK_FAILED();
             handle->close(true);
+            handle->finalize();
             (secure ? m_stats.secureClosed : m_stats.plainClosed)++;
             return;
         }

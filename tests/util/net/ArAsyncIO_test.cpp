@@ -9,6 +9,7 @@
 #include "util/net/ITlsCompanion.h"
 #include "util/net/UDPConnection.h"
 #include "util/platform/ArThreadId.h"
+#include "util/platform/IoPort.h"
 #include "util/thread/ArThreadEntry.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <dirent.h>
 #include <sys/syscall.h>
@@ -865,6 +867,84 @@ TEST(ArAsyncIO, DatagramReadCarriesTheSender)
     EXPECT_EQ(r.engine.senderPort(), netpeers::localPort(sender));
     EXPECT_EQ(r.engine.senderLength(), static_cast<int>(sizeof(sockaddr_in)));
     ::close(sender);
+}
+
+ArConfigNodePtr readTestSocketConfig(const ArString& kind, const ArString& name, int* sendBuffer, int* receiveBuffer,
+                                     uint8_t* diffServ, uint8_t* mask)
+{
+    if (kind != ArString(u"Protocol") || name != ArString(u"Test"))
+        return ArConfigNodePtr();
+    *sendBuffer = 65536;
+    *receiveBuffer = 32768;
+    *diffServ = 0xBB;
+    *mask = 0xFF;
+    return ArConfigNodePtr();
+}
+
+TEST(ArAsyncIO, SocketSettingsComeThroughTheSeamWithoutTheEcnBits)
+{
+    RecordingEngine engine;
+    engine.readSocketConfig(ArString(u"Protocol"), ArString(u"Test"));
+    // The default seam reads nothing.
+    EXPECT_EQ(engine.getSendBufferSize(), -1);
+    EXPECT_EQ(engine.getReceiveBufferSize(), -1);
+    EXPECT_EQ(engine.getDiffServ(), 0);
+    EXPECT_EQ(engine.configReads(), 1);
+    arnet::SocketConfigReader previous = arnet::setSocketConfigReader(&readTestSocketConfig);
+    engine.readSocketConfig(ArString(u"Protocol"), ArString(u"Test"));
+    arnet::setSocketConfigReader(previous);
+    EXPECT_EQ(engine.getSendBufferSize(), 65536);
+    EXPECT_EQ(engine.getReceiveBufferSize(), 32768);
+    EXPECT_EQ(engine.getDiffServ(), 0xB8);
+    EXPECT_EQ(engine.getDiffServMask(), 0xFC);
+    EXPECT_EQ(engine.configReads(), 2);
+}
+
+TEST(IoPort, PacketsComeOutInOrderAndEachWakesAWaiter)
+{
+    IoPort port;
+    int error = 0;
+    ASSERT_TRUE(port.open(error));
+    std::atomic<int> taken{0};
+    std::vector<std::thread> waiters;
+    std::mutex m;
+    std::vector<uint32_t> keys;
+    for (int i = 0; i < 4; ++i)
+        waiters.emplace_back([&] {
+            IoPort::Packet p;
+            uint64_t tag;
+            uint32_t events;
+            int e;
+            ASSERT_EQ(port.get(p, tag, events, e), IoPort::Got::kPacket);
+            std::lock_guard<std::mutex> g(m);
+            keys.push_back(p.bytes);
+            ++taken;
+        });
+    for (uint32_t i = 0; i < 4; ++i) {
+        IoPort::Packet p;
+        p.key = 1;
+        p.bytes = i;
+        port.post(p);
+    }
+    for (std::thread& t : waiters)
+        t.join();
+    EXPECT_EQ(taken.load(), 4);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<uint32_t>{0, 1, 2, 3}));
+    // One thread alone takes them in the order posted.
+    for (uint32_t i = 10; i < 13; ++i) {
+        IoPort::Packet p;
+        p.bytes = i;
+        port.post(p);
+    }
+    for (uint32_t i = 10; i < 13; ++i) {
+        IoPort::Packet p;
+        uint64_t tag;
+        uint32_t events;
+        ASSERT_EQ(port.get(p, tag, events, error), IoPort::Got::kPacket);
+        EXPECT_EQ(p.bytes, i);
+    }
+    EXPECT_EQ(port.pendingPackets(), 0u);
 }
 
 } // namespace
