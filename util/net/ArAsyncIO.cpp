@@ -290,14 +290,29 @@ bool ArAsyncIO::handlePacket(const IoPort::Packet& packet, bool cr)
         }
     }
     auto* request = static_cast<ArIORequest*>(packet.request);
-    if (!cr)
-        return run(packet.error, packet.bytes, request);
     try {
         return run(packet.error, packet.bytes, request);
     } catch (const ArThrowable&) {
+        // Its completion is gone: left as it is, the connection would wait for ever with its
+        // request pending. It ends as a failed request does.
+        endFailedDispatch(request);
+        if (!cr)
+            throw;
         report(arreport::EventKind::Error, kEngineCategory, msgid::kUncaughtException,
                ArString(u"ArAsyncIO::__CompletionRoutine()"));
         return true;
+    }
+}
+
+void ArAsyncIO::endFailedDispatch(ArIORequest* request)
+{
+    if (!request)
+        return;
+    try {
+        ArIOHandlePtr handle(request->m_handle);
+        closeRequest(handle, request->m_kind == ArIORequest::kWrite);
+    } catch (const ArThrowable&) {
+        // The owner threw again on its way out; the claim rule keeps the removal single.
     }
 }
 

@@ -214,6 +214,8 @@ private:
     bool takeEvent(IoPort& port, uint64_t tag, uint32_t events, IoPort::Packet& first);
     // One packet; false ends the worker.
     bool handlePacket(const IoPort::Packet& packet, bool cr);
+    // After an exception escaped the dispatch of `request`: closes it as closeRequest does.
+    void endFailedDispatch(ArIORequest* request);
     void readComplete(uint32_t bytes, ArIORequest* request, ArIOHandlePtr& handle);
     void writeComplete(uint32_t bytes, ArIORequest* request, ArIOHandlePtr& handle);
     // The worker leaves: counters, and the shutdown signal for the last one.

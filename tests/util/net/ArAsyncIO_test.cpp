@@ -311,6 +311,7 @@ TEST(ArAsyncIO, EveryEndGivesExactlyOneDisconnectAfterTheIdLeftTheTable)
 TEST(ArAsyncIO, TermEndsLiveConnectionsWithOneDisconnectEach)
 {
     const int repeat = enginefakes::repeatCount(10);
+    ArAsyncIO::setTermTimesForTest(5, 120000);
     for (int i = 0; i < repeat; ++i) {
         Running r;
         Pair a, b;
@@ -325,6 +326,7 @@ TEST(ArAsyncIO, TermEndsLiveConnectionsWithOneDisconnectEach)
         EXPECT_TRUE(a.seesEof());
         EXPECT_TRUE(b.seesEof());
     }
+    ArAsyncIO::setTermTimesForTest(200, 120000);
 }
 
 TEST(ArAsyncIO, RefusedConnectionIsClosedAtOnceWithoutAnyCallback)
@@ -455,7 +457,9 @@ TEST(ArAsyncIO, DefaultThreadCountsInBothModes)
 {
     for (const bool cp : {true, false}) {
         SCOPED_TRACE(cp ? "completion port" : "completion routines");
-        // Workers of earlier engines may still be on their way out.
+        // A sanitizer's helper thread starts with the first thread made; workers of earlier
+        // engines may still be on their way out.
+        std::thread([] {}).join();
         RecordingEngine engine(cp);
         ASSERT_TRUE(engine.waitFor([] { return arRunningThreadCount() == 0; }));
         int before = enginefakes::threadCount();
@@ -552,9 +556,12 @@ TEST(ArAsyncIO, LastWorkerThatDiesOfAnExceptionIsReplaced)
         };
         ReportCapture capture;
         Pair a, b;
-        r.engine.addSocket(a.server);
+        const unsigned failed = r.engine.addSocket(a.server);
         a.send("boom");
         ASSERT_TRUE(r.engine.waitFor([&] { return thrown.load(); }));
+        // The connection whose completion threw is not left behind.
+        ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.disconnects(failed) == 1; }));
+        EXPECT_TRUE(a.seesEof());
         r.engine.addSocket(b.server);
         b.send("still served");
         EXPECT_EQ(b.receive(12), "still served");
@@ -563,12 +570,38 @@ TEST(ArAsyncIO, LastWorkerThatDiesOfAnExceptionIsReplaced)
             reported |= e.id == msgid::kUncaughtException && e.params.size() >= 1 &&
                         e.params[0] == u"ArAsyncIO::run_GCQS()";
         EXPECT_TRUE(reported);
-        EXPECT_EQ(r.engine.statistics().liveThreads.load(), 1);
+        // The failing worker may still be on its way out.
+        EXPECT_TRUE(r.engine.waitFor([&] { return r.engine.statistics().liveThreads.load() == 1; }));
     }
     ArAsyncIO::setTermTimesForTest(200, 120000);
 }
 
 void ignoreSignal(int) {}
+
+TEST(ArAsyncIO, ExceptionInACompletionRoutineIsReportedAndTheWorkerGoesOn)
+{
+    Running r(false, 1, 1, 1);
+    r.engine.echo = true;
+    std::atomic<bool> thrown{false};
+    r.engine.readHook = [&](unsigned, ArBuffer&, unsigned) {
+        if (!thrown.exchange(true))
+            throw ArException(ArString(u"test"));
+    };
+    ReportCapture capture;
+    Pair a, b;
+    const unsigned failed = r.engine.addSocket(a.server);
+    a.send("boom");
+    ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.disconnects(failed) == 1; }));
+    r.engine.addSocket(b.server);
+    b.send("served");
+    EXPECT_EQ(b.receive(6), "served");
+    bool reported = false;
+    for (const auto& e : capture.events())
+        reported |= e.id == msgid::kUncaughtException && e.params.size() >= 1 &&
+                    e.params[0] == u"ArAsyncIO::__CompletionRoutine()";
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(r.engine.getCrThreads(), 1u);
+}
 
 TEST(ArAsyncIO, SignalsNeverEndAWorker)
 {
