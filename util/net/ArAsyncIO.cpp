@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <typeinfo>
 #include <mutex>
 
 namespace {
@@ -483,8 +485,13 @@ void ArAsyncIO::addConnection(ArConnection* connection, ArObjectPtr& context, Ar
         }
         if (!queueRead(cookie))
             closeRequest(handle, false);
-    } catch (const ArOutOfMemory& e) {
-        report(arreport::EventKind::Warning, kConnectCategory, msgid::kText, e.message());
+    } catch (const ArException& e) {
+        // The codec's out-of-memory exception lives above util; it is known by its type name.
+        if (std::strcmp(typeid(e).name(), "13ArOutOfMemory") == 0)
+            report(arreport::EventKind::Warning, kConnectCategory, msgid::kText, e.message());
+        else
+            report(arreport::EventKind::Warning, kConnectCategory, msgid::kUncaughtException,
+                   ArString(u"ArAsyncIO::addConnection"));
     } catch (const ArThrowable&) {
         report(arreport::EventKind::Warning, kConnectCategory, msgid::kUncaughtException,
                ArString(u"ArAsyncIO::addConnection"));

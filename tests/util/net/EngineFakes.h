@@ -35,6 +35,12 @@ public:
     int marker = 0;
 };
 
+// The codec's out-of-memory exception lives above util; the same name stands in here.
+class ArOutOfMemory : public ArException {
+public:
+    using ArException::ArException;
+};
+
 namespace enginefakes {
 
 inline void installMessageScope()
