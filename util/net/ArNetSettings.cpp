@@ -9,7 +9,14 @@ ArConfigNodePtr readNothing(const ArString&, const ArString&, int*, int*, uint8_
     return ArConfigNodePtr();
 }
 
+bool readOwnChild(const ArConfigNodePtr& node, const ArString& key, ArString& out)
+{
+    ArConfigNodePtr(node, key).getValue(out);
+    return !out.isEmpty();
+}
+
 std::atomic<arnet::SocketConfigReader> g_reader{&readNothing};
+std::atomic<arnet::ConfigStringReader> g_stringReader{&readOwnChild};
 std::atomic<uint32_t> g_readBufferSize{4096};
 std::atomic<uint32_t> g_readBufferThreshold{70};
 
@@ -26,6 +33,19 @@ ArConfigNodePtr readSocketConfig(const ArString& kind, const ArString& name, int
                                  uint8_t* diffServ, uint8_t* diffServMask)
 {
     return g_reader.load()(kind, name, sendBuffer, receiveBuffer, diffServ, diffServMask);
+}
+
+ConfigStringReader setConfigStringReader(ConfigStringReader reader)
+{
+    return g_stringReader.exchange(reader ? reader : &readOwnChild);
+}
+
+bool readConfigString(const ArConfigNodePtr& node, const ArString& key, ArString& out)
+{
+    out.clear();
+    if (!node)
+        return false;
+    return g_stringReader.load()(node, key, out);
 }
 
 uint32_t readBufferSize()

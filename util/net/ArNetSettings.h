@@ -25,6 +25,15 @@ SocketConfigReader setSocketConfigReader(SocketConfigReader reader);
 ArConfigNodePtr readSocketConfig(const ArString& kind, const ArString& name, int* sendBuffer, int* receiveBuffer,
                                  uint8_t* diffServ, uint8_t* diffServMask);
 
+// The root's setting lookup below `node` (the child named after the process type wins over
+// the node's own child). `out` is cleared first; true when it is not empty.
+using ConfigStringReader = bool (*)(const ArConfigNodePtr& node, const ArString& key, ArString& out);
+// Installs `reader` (null: the default, which reads the node's own child only) and answers the
+// previous one.
+ConfigStringReader setConfigStringReader(ConfigStringReader reader);
+// Runs the installed lookup; an empty node finds nothing.
+bool readConfigString(const ArConfigNodePtr& node, const ArString& key, ArString& out);
+
 // The read size a connection's reads grow up to (default 4096), and the percentage of a read
 // that must be filled for it to grow (default 70).
 uint32_t readBufferSize();
