@@ -5,6 +5,7 @@
 
 #include "server/common/DzBufferedTransport.h"
 #include "util/core/ArSegments.h"
+#include "util/net/ArAsyncIO.h"
 
 #include <gtest/gtest.h>
 
@@ -245,14 +246,39 @@ TEST_F(BufferedTransportTest, TheTransportsOwnWritePathsAreFailedChecks)
     EXPECT_EQ(a.transport->getSpareValue(), -1);
 }
 
+// An engine that is only an owner of segment pools here.
+class PoolEngine : public ArAsyncIO {
+public:
+    void onConnect(ArObjectPtr&, unsigned, ArObjectPtr&, bool, ArMessagePtr&) override {}
+    bool onConnectionReady(ArObjectPtr&) override { return true; }
+    void onDisconnect(ArObjectPtr&) override {}
+    bool queueRead(ArObjectPtr&) override { return true; }
+    bool queueWrite(ArObjectPtr&) override { return true; }
+    ArTransportPtr createTransport() override { return ArTransportPtr(); }
+    bool isIdle(ArObjectPtr&, int64_t, int) override { return false; }
+    bool adoptSocket(ArBuffer&, ArObjectPtr&, ArBuffer&, ArMessagePtr&) override { return false; }
+    void readConfig(ArConfigNodePtr) override {}
+};
+
 TEST_F(BufferedTransportTest, PendingTablesComeFromTheOwnerEnginesPoolElsePlain)
 {
+    ArSegmentsPool pool(arpool::kSegmentsPool, 16384, 10240000, 16384, 0.125f, 0.4f, 4096, 1024, 0.5f);
+    {
+        PoolEngine engine;
+        engine.setPools(nullptr, nullptr, &pool);
+        DzBufferedTransportPtr t(new DzBufferedTransport(&engine, false));
+        t->write(bufferOf("x"));
+        EXPECT_EQ(t->getPendingTablePool(), &pool);
+        t->detach();
+    }
+    // An owner that is not an engine (or has no pool) gives a plain table.
     Side plain(5, false);
     plain.transport->write(bufferOf("x"));
     EXPECT_EQ(plain.transport->getPendingTablePool(), nullptr);
+    EXPECT_EQ(plain.transport->getPendingBytes(), 1u);
+
     // The gather form takes an empty transport's output over whole.
     Side gathered(6, false);
-    ArSegmentsPool pool(arpool::kSegmentsPool, 16384, 10240000, 16384, 0.125f, 0.4f, 4096, 1024, 0.5f);
     ArGatherBuffer pieces(ArSegmentsPtr(DzBufferedTransport::kTableEntries, &pool));
     ArBuffer b = bufferOf("abc");
     pieces.appendMemory(b);
@@ -260,6 +286,13 @@ TEST_F(BufferedTransportTest, PendingTablesComeFromTheOwnerEnginesPoolElsePlain)
     EXPECT_EQ(pieces.table().get(), nullptr);
     EXPECT_EQ(gathered.transport->getPendingTablePool(), &pool);
     EXPECT_EQ(gathered.transport->getPendingBytes(), 3u);
+    // Onto pending output, the pieces are added by reference and the caller keeps its own.
+    ArGatherBuffer more(ArSegmentsPtr(DzBufferedTransport::kTableEntries, nullptr));
+    ArBuffer c = bufferOf("def");
+    more.appendMemory(c);
+    gathered.transport->write(more);
+    EXPECT_EQ(gathered.transport->getPendingBytes(), 6u);
+    EXPECT_EQ(more.total(), 3u);
     gathered.transport->detach();
 }
 
