@@ -486,7 +486,7 @@ void ArAsyncIO::addConnection(ArConnection* connection, ArObjectPtr& context, Ar
         if (!queueRead(cookie))
             closeRequest(handle, false);
     } catch (const ArException& e) {
-        // The codec's out-of-memory exception lives above util; it is known by its type name.
+        // The message layer's out-of-memory exception lives above util: known by its type name.
         if (std::strcmp(typeid(e).name(), "13ArOutOfMemory") == 0)
             report(arreport::EventKind::Warning, kConnectCategory, msgid::kText, e.message());
         else

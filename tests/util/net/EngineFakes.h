@@ -30,15 +30,12 @@
 #include <string>
 #include <vector>
 
+// The message layer's exception, which the engine knows by its type name.
+AR_DECLARE_EXCEPTION(ArOutOfMemory, ArException);
+
 class ArMessagePtr {
 public:
     int marker = 0;
-};
-
-// The codec's out-of-memory exception lives above util; the same name stands in here.
-class ArOutOfMemory : public ArException {
-public:
-    using ArException::ArException;
 };
 
 namespace enginefakes {
@@ -51,20 +48,12 @@ inline void installMessageScope()
     });
 }
 
-// How often each repeated path runs: AR_ENGINE_REPEAT, else 1000 in a ThreadSanitizer build
-// (make tsan), else `fallback`.
+// How often each repeated path runs: AR_ENGINE_REPEAT, else `fallback`.
 inline int repeatCount(int fallback)
 {
     const char* text = std::getenv("AR_ENGINE_REPEAT");
     const int n = text ? std::atoi(text) : 0;
-    if (n > 0)
-        return n;
-#if defined(__SANITIZE_THREAD__)
-    (void)fallback;
-    return 1000;
-#else
-    return fallback;
-#endif
+    return n > 0 ? n : fallback;
 }
 
 inline int countDirEntries(const char* path)
