@@ -31,8 +31,8 @@ class ArMessagePtr {};
 
 namespace {
 
-const std::string kReply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1024\r\n\r\n" +
-                           std::string(1024, 'x');
+const std::string kReply =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'x');
 
 class HttpOwner : public ArAsyncIO {
 public:

@@ -32,8 +32,8 @@ thread_local int t_workerGroup = 0;
 std::atomic<int> g_termSweepSleepMs{200};
 std::atomic<int> g_termWaitMs{120000};
 
-void report(arreport::EventKind kind, int category, uint32_t id, const ArString& p1, const ArString& p2 = ArString(),
-            int count = 1)
+void report(arreport::EventKind kind, int category, uint32_t id, const ArString& p1,
+            const ArString& p2 = ArString(), int count = 1)
 {
     const char16_t* params[2] = {p1.c_str(), p2.c_str()};
     arreport::event(kind, category, id, arreport::kReport, params, count);
@@ -41,7 +41,8 @@ void report(arreport::EventKind kind, int category, uint32_t id, const ArString&
 
 void reportSystemCall(const char16_t* operation, const ArString& text)
 {
-    report(arreport::EventKind::Error, kEngineCategory, msgid::kSystemCallFailed, ArString(operation), text, 2);
+    report(arreport::EventKind::Error, kEngineCategory, msgid::kSystemCallFailed, ArString(operation), text,
+           2);
 }
 
 ArString errorText(int code)
@@ -379,9 +380,9 @@ void ArAsyncIO::readComplete(uint32_t bytes, ArIORequest* request, ArIOHandlePtr
     if (size < arnet::readBufferSize() && uint64_t{bytes} >= uint64_t{size} * threshold / 100) {
         if (arreport::verboseLevel() == 4) {
             char line[128];
-            std::snprintf(line, sizeof line, "Conn %p read %lu bytes, > %lu%% of %lu", static_cast<void*>(handle.get()),
-                          static_cast<unsigned long>(bytes), static_cast<unsigned long>(threshold),
-                          static_cast<unsigned long>(size));
+            std::snprintf(line, sizeof line, "Conn %p read %lu bytes, > %lu%% of %lu",
+                          static_cast<void*>(handle.get()), static_cast<unsigned long>(bytes),
+                          static_cast<unsigned long>(threshold), static_cast<unsigned long>(size));
             arreport::trace(ArString(line).c_str());
         }
         handle->setReadSize(size * 2);
@@ -628,17 +629,19 @@ void ArAsyncIO::term()
         postThreadExits(live, live);
         const int64_t deadline = arGetTickMs() + g_termWaitMs.load();
         // Checked in short steps, so that a shortened wait in tests ends on time.
-        while ((m_stats.liveThreads.load() > 0 || m_stats.activeFibers.load() > 0) && arGetTickMs() < deadline)
+        while ((m_stats.liveThreads.load() > 0 || m_stats.activeFibers.load() > 0) &&
+               arGetTickMs() < deadline)
             m_shutdownSignal.wait(m_threadLock, 20);
     }
     const int32_t live = m_stats.liveThreads.load();
     const int32_t fibers = m_stats.activeFibers.load();
     if (live > 0 || fibers > 0) {
         char text[160];
-        std::snprintf(text, sizeof text,
-                      "Work shutdown 2 minute timeout elapsed, IO may not have completed. %u threads, %u fibers "
-                      "still active.",
-                      static_cast<unsigned>(live), static_cast<unsigned>(fibers));
+        std::snprintf(
+            text, sizeof text,
+            "Work shutdown 2 minute timeout elapsed, IO may not have completed. %u threads, %u fibers "
+            "still active.",
+            static_cast<unsigned>(live), static_cast<unsigned>(fibers));
         reportSystemCall(u"ArAsyncIO::term", ArString(text));
         // Remaining workers still wait on the ports: their descriptors stay open.
     } else {
@@ -706,10 +709,10 @@ int ArAsyncIO::readSync(unsigned id, ArBuffer& into)
     return handle.isNull() ? -1 : handle->readSync(into);
 }
 
-#define AR_BY_ID(fallback, call)                                                                           \
+#define AR_BY_ID(fallback, call)                                                                             \
     ArIOHandlePtr handle = m_table ? m_table->lookup(id) : ArIOHandlePtr();                                  \
-    if (handle.isNull())                                                                                    \
-        return fallback;                                                                                    \
+    if (handle.isNull())                                                                                     \
+        return fallback;                                                                                     \
     return handle->call
 
 bool ArAsyncIO::writeAsyncTo(unsigned id, ArGatherBuffer& data, const SockAddrStore& destination)
@@ -738,12 +741,12 @@ void ArAsyncIO::countSyncWrite(int n)
         m_stats.addWrite(static_cast<uint64_t>(n));
 }
 
-#define AR_SYNC_WRITE(call)                                                                                \
+#define AR_SYNC_WRITE(call)                                                                                  \
     ArIOHandlePtr handle = m_table ? m_table->lookup(id) : ArIOHandlePtr();                                  \
-    if (handle.isNull())                                                                                    \
-        return 0;                                                                                           \
-    const int n = handle->call;                                                                             \
-    countSyncWrite(n);                                                                                      \
+    if (handle.isNull())                                                                                     \
+        return 0;                                                                                            \
+    const int n = handle->call;                                                                              \
+    countSyncWrite(n);                                                                                       \
     return n
 
 int ArAsyncIO::writeSyncTo(unsigned id, ArGatherBuffer& data, const SockAddrStore& destination)

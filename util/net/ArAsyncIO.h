@@ -95,7 +95,8 @@ public:
     // and removes (onDisconnect, no onConnectionReady). ArOutOfMemory is a warning (text,
     // category 265) with its text; any other ArThrowable a warning (uncaught exception)
     // naming "ArAsyncIO::addConnection".
-    void addConnection(ArConnection* connection, ArObjectPtr& context, ArBuffer& firstData, ArMessagePtr& message);
+    void addConnection(ArConnection* connection, ArObjectPtr& context, ArBuffer& firstData,
+                       ArMessagePtr& message);
     // The hand-off of listener threads and connectors: a secure connection goes to the
     // companion's pool (refused: the requester hears id 0 through connectFailed, then the
     // connection is closed and deleted); a plain one to addConnection with no first data and
@@ -149,7 +150,8 @@ public:
     int writeSync(unsigned id, ArGatherBuffer& data, bool blocking) override;
     int writeSyncTo(unsigned id, ArBuffer& data, const SockAddrStore& destination) override;
     int writeSync(unsigned id, ArBuffer& data, bool blocking) override;
-    int writeSyncTo(unsigned id, const char* data, unsigned length, const SockAddrStore& destination) override;
+    int writeSyncTo(unsigned id, const char* data, unsigned length,
+                    const SockAddrStore& destination) override;
     int writeSync(unsigned id, const char* data, unsigned length, bool blocking) override;
     // True when this call finished the connection: a plain one is then removed on a CP
     // worker (key 3), a secure one by the companion (none, or refused: at once, here).

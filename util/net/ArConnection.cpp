@@ -243,7 +243,8 @@ bool ArConnection::issueRequest(ArIORequest& request)
 const char16_t* ArConnection::issueOperation(const ArIORequest& request) const
 {
     if (request.m_addressLength > 0)
-        return request.m_kind == ArIORequest::kWrite ? u"UDPConnection::writeAsync" : u"UDPConnection::readAsync";
+        return request.m_kind == ArIORequest::kWrite ? u"UDPConnection::writeAsync"
+                                                     : u"UDPConnection::readAsync";
     return request.m_kind == ArIORequest::kWrite ? u"ArConnection::writeAsync" : u"ArConnection::readAsync";
 }
 
@@ -318,8 +319,8 @@ ArConnection::Attempt ArConnection::attemptWrite(ArIORequest& request, IoState& 
                 chunk[count++] = request.m_single;
         } else {
             const iovec* segments = request.m_gather.segments();
-            for (uint32_t i = request.m_gather.first(); segments && i < request.m_gather.last() && count < IOV_MAX;
-                 ++i)
+            for (uint32_t i = request.m_gather.first();
+                 segments && i < request.m_gather.last() && count < IOV_MAX; ++i)
                 if (segments[i].iov_len > 0)
                     chunk[count++] = segments[i];
         }

@@ -254,11 +254,11 @@ private:
     // The asynchronous half. Lock order: table lock, handle lock, then m_ioMutex; the owner
     // is never called with it held.
     mutable std::mutex m_ioMutex;
-    IoPort* m_port = nullptr; // guarded by m_ioMutex
-    bool m_readReady = false; // guarded by m_ioMutex
+    IoPort* m_port = nullptr;  // guarded by m_ioMutex
+    bool m_readReady = false;  // guarded by m_ioMutex
     bool m_writeReady = false; // guarded by m_ioMutex
-    bool m_ioClosed = false;  // guarded by m_ioMutex
-    bool m_hangUp = false;    // guarded by m_ioMutex: the peer's end (or an error) was seen
-    IoState m_readIo;         // guarded by m_ioMutex
-    IoState m_writeIo;        // guarded by m_ioMutex
+    bool m_ioClosed = false;   // guarded by m_ioMutex
+    bool m_hangUp = false;     // guarded by m_ioMutex: the peer's end (or an error) was seen
+    IoState m_readIo;          // guarded by m_ioMutex
+    IoState m_writeIo;         // guarded by m_ioMutex
 };

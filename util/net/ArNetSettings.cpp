@@ -29,8 +29,8 @@ SocketConfigReader setSocketConfigReader(SocketConfigReader reader)
     return g_reader.exchange(reader ? reader : &readNothing);
 }
 
-ArConfigNodePtr readSocketConfig(const ArString& kind, const ArString& name, int* sendBuffer, int* receiveBuffer,
-                                 uint8_t* diffServ, uint8_t* diffServMask)
+ArConfigNodePtr readSocketConfig(const ArString& kind, const ArString& name, int* sendBuffer,
+                                 int* receiveBuffer, uint8_t* diffServ, uint8_t* diffServMask)
 {
     return g_reader.load()(kind, name, sendBuffer, receiveBuffer, diffServ, diffServMask);
 }

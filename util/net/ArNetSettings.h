@@ -22,8 +22,8 @@ using SocketConfigReader = ArConfigNodePtr (*)(const ArString& kind, const ArStr
 // Installs `reader` (null: the default, which reads nothing) and answers the previous one.
 SocketConfigReader setSocketConfigReader(SocketConfigReader reader);
 // Runs the installed reader.
-ArConfigNodePtr readSocketConfig(const ArString& kind, const ArString& name, int* sendBuffer, int* receiveBuffer,
-                                 uint8_t* diffServ, uint8_t* diffServMask);
+ArConfigNodePtr readSocketConfig(const ArString& kind, const ArString& name, int* sendBuffer,
+                                 int* receiveBuffer, uint8_t* diffServ, uint8_t* diffServMask);
 
 // The root's setting lookup below `node` (the child named after the process type wins over
 // the node's own child). `out` is cleared first; true when it is not empty.

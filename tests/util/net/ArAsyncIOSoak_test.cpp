@@ -120,7 +120,8 @@ void drive(std::vector<Client>& clients, size_t perConnection, std::atomic<int>&
                 const ssize_t r = ::recv(c.fd, in.data(), in.size(), MSG_DONTWAIT);
                 if (r > 0) {
                     for (ssize_t k = 0; k < r; ++k)
-                        if (in[static_cast<size_t>(k)] != pattern(c.index, c.received + static_cast<size_t>(k)))
+                        if (in[static_cast<size_t>(k)] !=
+                            pattern(c.index, c.received + static_cast<size_t>(k)))
                             c.corrupt = true;
                     c.received += static_cast<size_t>(r);
                     if (c.received == perConnection && c.sent == perConnection && !c.finishedSending) {
@@ -202,7 +203,8 @@ TEST(ArAsyncIOSoak, ThousandsOfEchoConnectionsEveryByteChecked)
         std::atomic<int> failures{0};
         std::vector<std::thread> drivers;
         for (auto& share : shares)
-            drivers.emplace_back([&share, perConnection, &failures] { drive(share, perConnection, failures); });
+            drivers.emplace_back(
+                [&share, perConnection, &failures] { drive(share, perConnection, failures); });
         for (std::thread& t : drivers)
             t.join();
         EXPECT_EQ(failures.load(), 0);
@@ -211,7 +213,8 @@ TEST(ArAsyncIOSoak, ThousandsOfEchoConnectionsEveryByteChecked)
                 ::close(c.fd);
 
         enginefakes::RecordingEngine waiter;
-        EXPECT_TRUE(waiter.waitFor([&] { return engine.disconnects.load() == static_cast<int>(connections); }, 30000));
+        EXPECT_TRUE(waiter.waitFor([&] { return engine.disconnects.load() == static_cast<int>(connections); },
+                                   30000));
         ArIOStats stats;
         engine.getStatistics(stats);
         EXPECT_EQ(stats.getBytesRead(), perConnection * connections);

@@ -22,8 +22,8 @@
 #include <algorithm>
 #include <cstring>
 #include <dirent.h>
-#include <sys/syscall.h>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
 
 namespace {
@@ -50,10 +50,7 @@ struct Running {
 
 // A loopback pair: the client's socket and the server side handed to the engine.
 struct Pair {
-    Pair()
-    {
-        ok = netpeers::tcpPair(client, server);
-    }
+    Pair() { ok = netpeers::tcpPair(client, server); }
     ~Pair()
     {
         if (client >= 0)
@@ -532,8 +529,9 @@ TEST(ArAsyncIO, TermGivesUpOnABlockingOwnerAndLeavesThePortsOpen)
         bool reported = false;
         for (const auto& e : capture.events())
             if (e.id == msgid::kSystemCallFailed && e.params.size() == 2 && e.params[0] == u"ArAsyncIO::term")
-                reported = e.params[1] == u"Work shutdown 2 minute timeout elapsed, IO may not have completed. 1 "
-                                          u"threads, 0 fibers still active.";
+                reported = e.params[1] ==
+                           u"Work shutdown 2 minute timeout elapsed, IO may not have completed. 1 "
+                           u"threads, 0 fibers still active.";
         EXPECT_TRUE(reported);
         EXPECT_EQ(eventPollDescriptors(), ports);
         r.engine.openGate();
@@ -902,8 +900,8 @@ TEST(ArAsyncIO, DatagramReadCarriesTheSender)
     ::close(sender);
 }
 
-ArConfigNodePtr readTestSocketConfig(const ArString& kind, const ArString& name, int* sendBuffer, int* receiveBuffer,
-                                     uint8_t* diffServ, uint8_t* mask)
+ArConfigNodePtr readTestSocketConfig(const ArString& kind, const ArString& name, int* sendBuffer,
+                                     int* receiveBuffer, uint8_t* diffServ, uint8_t* mask)
 {
     if (kind != ArString(u"Protocol") || name != ArString(u"Test"))
         return ArConfigNodePtr();

@@ -173,7 +173,7 @@ public:
                 return true;
             // Also re-checked every 20 ms: some conditions (thread counts) change without a record.
             if (m_changed.wait_until(g, std::min(deadline, std::chrono::steady_clock::now() +
-                                                                    std::chrono::milliseconds(20))) ==
+                                                               std::chrono::milliseconds(20))) ==
                     std::cv_status::timeout &&
                 std::chrono::steady_clock::now() >= deadline) {
                 g.unlock();
@@ -275,9 +275,12 @@ public:
                 c->m_writing = false;
         }
     }
-    void onWriteComplete(ArObjectPtr& cookie, unsigned bytes) override { record("onWriteComplete", idOf(cookie), bytes); }
-    void onDatagramReadComplete(ArObjectPtr& cookie, ArBuffer& data, unsigned bytes, const SockAddrStore& sender,
-                                int senderLength) override
+    void onWriteComplete(ArObjectPtr& cookie, unsigned bytes) override
+    {
+        record("onWriteComplete", idOf(cookie), bytes);
+    }
+    void onDatagramReadComplete(ArObjectPtr& cookie, ArBuffer& data, unsigned bytes,
+                                const SockAddrStore& sender, int senderLength) override
     {
         {
             std::lock_guard<std::mutex> g(m_mutex);
