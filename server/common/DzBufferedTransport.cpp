@@ -129,17 +129,22 @@ void DzBufferedTransport::resumeReads()
             m_readState = kIdle;
         else if (m_readState == kPausedReading)
             m_readState = kReading;
-        // Inside a read completion the engine still counts the old read as pending (a read
-        // issued now would be taken as that one and never run); its queueRead follows and
-        // issues the next read.
-        if (m_readState == kIdle && !m_inReadCompletion) {
+        if (m_readState == kIdle) {
+            // Inside a read completion the engine still counts the old read as pending (a
+            // read issued now would be taken for that one and never run); its queueRead
+            // follows and issues the next read.
+            if (m_inReadCompletion)
+                return;
             m_readState = kReading;
             issue = true;
         }
     }
     const unsigned id = m_id.load();
-    if (id == 0)
+    if (id == 0) {
+        if (issue)
+            revertRead();
         return;
+    }
     if (issue) {
         if (m_owner->readAsync(id))
             return;
