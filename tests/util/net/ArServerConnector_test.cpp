@@ -339,12 +339,12 @@ TEST_F(ConnectorTest, StopAbandonsAPoolStuckInABlockingConnectAndKeepsItsBridges
     ArCommBridge* tls = connector.getTlsBridge();
     ASSERT_TRUE(waitUntilBusy(pool));
 
-    ArServerConnector::setStopTimesForTest(5000, 300);
+    ArServerConnector::setStopTimesForTest(5000, 1000);
     const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(connector.stop());
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
     EXPECT_EQ(connector.getPool(), nullptr);
-    EXPECT_EQ(connector.getPlainBridge(), nullptr);
+    EXPECT_TRUE(connector.bridgesAbandoned());
     EXPECT_EQ(ctx->outcomes.load(), 0) << "still connecting";
 
     // The peer goes: the blocked connect fails on the bridge that was kept for it.
@@ -355,6 +355,15 @@ TEST_F(ConnectorTest, StopAbandonsAPoolStuckInABlockingConnectAndKeepsItsBridges
     EXPECT_EQ(ctx->id.load(), 0u);
     ASSERT_TRUE(connector.waitFor([&] { return pool->getLiveWorkers() == 0 && pool->getBusyWorkers() == 0; }));
     EXPECT_EQ(ctx->outcomes.load(), 1);
+    // In a normal stop the bridges go with it.
+    ArServerConnector::setStopTimesForTest(5000, 5000);
+    {
+        TestConnector other;
+        ASSERT_TRUE(initConnector(other));
+        other.stop();
+        EXPECT_FALSE(other.bridgesAbandoned());
+        EXPECT_EQ(other.getPlainBridge(), nullptr);
+    }
     // What the process would leave behind on its way out, let go here for the leak check.
     delete pool;
     delete plain;
