@@ -8,6 +8,7 @@
 #include "util/net/ArConnectRequest.h"
 #include "util/net/ArConnection.h"
 #include "util/net/ArNetSettings.h"
+#include "util/net/ArSecureBridgeFactory.h"
 #include "util/thread/ArThreadEntry.h"
 #include "util/thread/ArThreadPool.h"
 #include "util/thread/ScopedMutexLock.h"
@@ -26,19 +27,6 @@ constexpr int kWaitSliceMs = 20;
 std::atomic<int> g_threadWaitMs{ArServerConnector::kStopWaitMs};
 std::atomic<int> g_poolWaitMs{static_cast<int>(ArServerConnector::kPoolStopMs)};
 
-// Until the TLS layer exists no TLS context can be made, so nothing connects through this one.
-class SecureStreamBridge : public ArCommBridge {
-public:
-    SecureStreamBridge() : ArCommBridge(kStream) {}
-    bool isSecure() const override { return true; }
-};
-
-ArCommBridge* makeSecureStreamBridge()
-{
-    return new SecureStreamBridge();
-}
-
-std::atomic<ArServerConnector::BridgeFactory> g_tlsBridgeFactory{&makeSecureStreamBridge};
 std::atomic<arnet::MessageScope> g_defaultMessageScope{nullptr};
 
 void report(arreport::EventKind kind, uint32_t id, int level, std::initializer_list<ArString> texts)
@@ -92,11 +80,6 @@ ArServerConnector::~ArServerConnector()
     }
 }
 
-ArServerConnector::BridgeFactory ArServerConnector::setTlsBridgeFactory(BridgeFactory factory)
-{
-    return g_tlsBridgeFactory.exchange(factory ? factory : &makeSecureStreamBridge);
-}
-
 arnet::MessageScope ArServerConnector::setDefaultMessageScope(arnet::MessageScope scope)
 {
     return g_defaultMessageScope.exchange(scope);
@@ -121,7 +104,7 @@ bool ArServerConnector::init(uint32_t ioThreads, uint32_t maxIoThreads, int minC
     if (!m_pool)
         m_pool = createPool(minConnThreads, maxConnThreads, poolIdleMs);
     if (!m_tlsBridge)
-        m_tlsBridge = g_tlsBridgeFactory.load()();
+        m_tlsBridge = ArSecureBridgeFactory::make();
     if (!m_plainBridge)
         m_plainBridge = new ArCommBridge(ArCommBridge::kStream);
     readSocketConfig(u"Connector", m_configName);

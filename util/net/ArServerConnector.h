@@ -48,9 +48,10 @@ public:
     ~ArServerConnector() override;
 
     // Stores the queue limit; makes the pool (minConnThreads to maxConnThreads workers, extra
-    // ones ending after poolIdleMs without work) and both bridges; reads the socket settings
-    // and readConfig; gives both bridges the connect time-out; starts the engine with the CP
-    // counts and no CR threads; answers startConnector.
+    // ones ending after poolIdleMs without work) and both bridges (the TLS one from
+    // ArSecureBridgeFactory); reads the socket settings and readConfig; gives both bridges the
+    // connect time-out; starts the engine with the CP counts and no CR threads; answers
+    // startConnector.
     bool init(uint32_t ioThreads, uint32_t maxIoThreads, int minConnThreads, int maxConnThreads,
               uint32_t queueLimit, int poolIdleMs, int socketTableSize, uint32_t overflowBuckets, int pollThreads);
     // "ConnectionTimeout" (milliseconds, -1 blocking), read through the root's setting lookup.
@@ -95,10 +96,6 @@ public:
     // True after a stop that abandoned the pool, and with it both bridges (never deleted).
     bool bridgesAbandoned() const { return m_bridgesAbandoned; }
 
-    // The TLS bridge's factory (until the TLS layer installs its own: a stream bridge whose
-    // isSecure answers true). Null restores that default; answers the previous one.
-    using BridgeFactory = ArCommBridge* (*)();
-    static BridgeFactory setTlsBridgeFactory(BridgeFactory factory);
     // The scope that makes the default message of an id-0 onConnect (the message layer lives
     // above util and installs it). Without one the empty-message scope stands in; with neither
     // the outcome is a failed check. Answers the previous one.

@@ -304,6 +304,9 @@ TEST_F(ConnectorTest, TimeOutZeroFailsAgainstAFullBacklog)
     ASSERT_TRUE(started);
     EXPECT_EQ(connector.getConnectTimeout(), 0);
     EXPECT_EQ(connector.getPlainBridge()->getConnectTimeout(), 0);
+    EXPECT_EQ(connector.getTlsBridge()->getConnectTimeout(), 0);
+    EXPECT_TRUE(connector.getTlsBridge()->isSecure());
+    EXPECT_FALSE(connector.getPlainBridge()->isSecure());
 
     ArPtr<Ctx> ctx(new Ctx(1));
     ArObjectPtr c(ctx.get());
