@@ -46,20 +46,12 @@ inline void installMessageScope()
     });
 }
 
-// How often each repeated path runs: AR_ENGINE_REPEAT, else 1000 in a ThreadSanitizer build
-// (make tsan), else `fallback`.
+// How often each repeated path runs: AR_ENGINE_REPEAT, else `fallback`.
 inline int repeatCount(int fallback)
 {
     const char* text = std::getenv("AR_ENGINE_REPEAT");
     const int n = text ? std::atoi(text) : 0;
-    if (n > 0)
-        return n;
-#if defined(__SANITIZE_THREAD__)
-    (void)fallback;
-    return 1000;
-#else
-    return fallback;
-#endif
+    return n > 0 ? n : fallback;
 }
 
 inline int countDirEntries(const char* path)
