@@ -17,6 +17,7 @@
 #include "util/net/ArNetInfo.h"
 #include "util/net/ArNetSettings.h"
 #include "util/net/ArNetUtil.h"
+#include "util/net/ArServerConnector.h"
 #include "util/net/ArProtocolAdaptor.h"
 #include "util/net/SockAddrStore.h"
 #include "util/platform/ArProcessExit.h"
@@ -155,6 +156,13 @@ void withEmptyMessageOfRoot(arnet::MessageStep step, void* argument)
     step(argument, none);
 }
 
+// A connector's id-0 onConnect passes a default (256-byte) message to its owner.
+void withDefaultMessageOfRoot(arnet::MessageStep step, void* argument)
+{
+    ArMessagePtr message;
+    step(argument, message);
+}
+
 } // namespace
 
 QrvRoot::QrvRoot()
@@ -162,6 +170,7 @@ QrvRoot::QrvRoot()
     arnet::setSocketConfigReader(&readSocketConfigOfRoot);
     arnet::setConfigStringReader(&readConfigStringOfRoot);
     arnet::setMessageScope(&withEmptyMessageOfRoot);
+    ArServerConnector::setDefaultMessageScope(&withDefaultMessageOfRoot);
     m_reportedResolution = m_timeResolution.set(kTimerUnits);
     m_commBridge = new ArCommBridge(ArCommBridge::kStream);
     m_processName = u"NotSet";

@@ -249,13 +249,14 @@ public:
     void onReadComplete(ArObjectPtr& cookie, ArBuffer& data, unsigned bytes) override
     {
         const unsigned id = idOf(cookie);
+        // Recorded before the bytes count as received: a test waiting for them sees the call.
+        record("onReadComplete", id, bytes, data.size());
         {
             std::lock_guard<std::mutex> g(m_mutex);
             if (t_inQueueRead)
                 ++m_inline;
             m_received[id].append(reinterpret_cast<const char*>(data.endPtr() - bytes), bytes);
         }
-        record("onReadComplete", id, bytes, data.size());
         if (readHook)
             readHook(id, data, bytes);
         if (gateReads) {
