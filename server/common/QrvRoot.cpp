@@ -14,6 +14,7 @@
 #include "util/log/NTEventLogger.h"
 #include "util/net/ArNetInfo.h"
 #include "util/net/ArNetUtil.h"
+#include "util/net/ArProtocolAdaptor.h"
 #include "util/net/SockAddrStore.h"
 #include "util/platform/ArProcessExit.h"
 #include "util/thread/ArEventScheduler.h"
@@ -679,6 +680,71 @@ void QrvRoot::onIpcException(const ArIpcQException& exception)
     const ArString& message = exception.message().isEmpty() ? exception.queueName() : exception.message();
     reportEvent(arreport::EventKind::Error, ipcCategoryOf(m_processType), msgid::kIpcQueueFailure,
                 arreport::kReport, {ArString::fromInt(static_cast<int>(getpid())), message, reason});
+}
+
+namespace {
+
+// An adaptor's listener record while the root makes its listening socket.
+class AdaptorEndpoint : public IListenerEndpoint {
+public:
+    explicit AdaptorEndpoint(ArListenerInfo* record) : m_record(record) {}
+    ~AdaptorEndpoint() override { delete m_record; }
+    bool createListener(const SockAddrStore&, ArString& errorText, const ArListenerSocketSettings& s) override
+    {
+        // The record listens on its own copy of the address.
+        return m_record->createListener(errorText, s.sendBufferSize, s.receiveBufferSize, s.diffServ,
+                                        s.diffServMask, s.listenBacklog);
+    }
+    ArListenerInfo* release()
+    {
+        ArListenerInfo* record = m_record;
+        m_record = nullptr;
+        return record;
+    }
+
+private:
+    ArListenerInfo* m_record;
+};
+
+// A protocol adaptor seen as the listener side addListener works with.
+class AdaptorListenerSide : public IListenerSide {
+public:
+    explicit AdaptorListenerSide(ArProtocolAdaptor& adaptor) : m_adaptor(adaptor) {}
+    IListenerEndpoint* makeEndpoint(const ArString& host, int port, const SockAddrStore& address, bool secure,
+                                    void* context) override
+    {
+        return new AdaptorEndpoint(m_adaptor.makeListenerInfo(host, port, address, secure, context));
+    }
+    ArListenerSocketSettings listenerSocketSettings() override
+    {
+        ArListenerSocketSettings s;
+        s.sendBufferSize = m_adaptor.getSendBufferSize();
+        s.receiveBufferSize = m_adaptor.getReceiveBufferSize();
+        s.diffServ = m_adaptor.getDiffServ();
+        s.diffServMask = m_adaptor.getDiffServMask();
+        s.listenBacklog = static_cast<int>(m_adaptor.getListenBacklog());
+        return s;
+    }
+    void adoptEndpoint(IListenerEndpoint* endpoint) override
+    {
+        auto* e = static_cast<AdaptorEndpoint*>(endpoint);
+        m_adaptor.adoptListener(e->release());
+        delete e;
+    }
+
+private:
+    ArProtocolAdaptor& m_adaptor;
+};
+
+} // namespace
+
+bool QrvRoot::addListener(const ArString& host, int port, bool secure, void* context,
+                          const ArString& adaptorName, ArProtocolAdaptor* adaptor)
+{
+    if (!AR_CHECK(adaptor != nullptr))
+        return false;
+    AdaptorListenerSide side(*adaptor);
+    return addListener(host, port, secure, context, adaptorName, static_cast<IListenerSide*>(&side));
 }
 
 bool QrvRoot::addListener(const ArString& host, int port, bool secure, void* context,

@@ -32,6 +32,7 @@
 #include <string>
 
 class ArEventScheduler;
+class ArProtocolAdaptor;
 class ArThreadPool;
 class WdxFiberPool;
 
@@ -209,6 +210,12 @@ public:
     // failed resolution is reported (the same id, "getHostByName") and gives false, as does a
     // port outside 0 to 65535 ("invalid port"); otherwise true when at least one listener was
     // created.
+    // With a protocol adaptor each endpoint is an ArListenerInfo (a secure bridge when
+    // `secure`) listening with the adaptor's buffer sizes, DiffServ byte and mask and backlog,
+    // and adopting appends it to the adaptor's listeners.
+    bool addListener(const ArString& host, int port, bool secure, void* context, const ArString& adaptorName,
+                     ArProtocolAdaptor* adaptor);
+    // The same against any listener side (the root's own tests use a fake).
     bool addListener(const ArString& host, int port, bool secure, void* context, const ArString& adaptorName,
                      IListenerSide* adaptor);
 

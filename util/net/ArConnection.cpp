@@ -6,6 +6,7 @@
 #include "util/log/NTEventLogger.h"
 #include "util/net/ArCommBridge.h"
 #include "util/net/ArNetInfo.h"
+#include "util/platform/IoPort.h"
 
 #include <cerrno>
 #include <climits>
@@ -105,9 +106,28 @@ void ArConnection::shutdownOnce()
     const int old = m_socket.exchange(-1, std::memory_order_acq_rel);
     if (old == -1)
         return;
+    std::lock_guard<std::mutex> guard(m_ioMutex);
+    m_ioClosed = true;
     // Not close(2): another thread may be inside a call on this number right now, and the
     // number must not be reused before the destructor.
     ::shutdown(old, SHUT_RDWR);
+    if (!m_port)
+        return;
+    m_port->remove(old);
+    // Every issued request ends in exactly one completion: those still waiting end aborted.
+    IoState* states[2] = {&m_readIo, &m_writeIo};
+    ArIORequest* requests[2] = {&m_readRequest, &m_writeRequest};
+    for (int i = 0; i < 2; ++i) {
+        if (!states[i]->active)
+            continue;
+        states[i]->active = false;
+        IoPort::Packet packet;
+        packet.key = 1;
+        packet.bytes = 0;
+        packet.error = ECANCELED;
+        packet.request = requests[i];
+        m_port->post(packet);
+    }
 }
 
 void ArConnection::setSocket(int fd)
@@ -179,11 +199,219 @@ bool ArConnection::writeAsync(ArBuffer& data)
     return writeAsync(m_writeRequest.m_buffer.beginPtr(), m_writeRequest.m_buffer.length());
 }
 
-bool ArConnection::issueRequest(ArIORequest&)
+bool ArConnection::issueRequest(ArIORequest& request)
 {
-    // The socket engine issues requests; a connection outside one has nobody to complete them.
-    AR_CHECK_FAILED();
+    const bool write = request.m_kind == ArIORequest::kWrite;
+    if ((write ? request.m_writePending : request.m_readPending).load(std::memory_order_acquire) == 0)
+        AR_CHECK_FAILED();
+    int error = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_ioMutex);
+        if (!m_port) {
+            // A connection outside an engine has nobody to complete its requests.
+            AR_CHECK_FAILED();
+            return false;
+        }
+        if (m_ioClosed || getSocket() == -1)
+            return false;
+        IoState& state = write ? m_writeIo : m_readIo;
+        state.active = true;
+        state.done = 0;
+        IoCompletion done;
+        switch (attemptLocked(request, true, done, error)) {
+        case Attempt::kWaiting:
+            return true;
+        case Attempt::kFinished: {
+            // Even an immediate result completes later, on a worker of the port.
+            IoPort::Packet packet;
+            packet.key = 1;
+            packet.bytes = done.bytes;
+            packet.error = done.error;
+            packet.request = done.request;
+            m_port->post(packet);
+            return true;
+        }
+        case Attempt::kFailedNow:
+            break;
+        }
+    }
+    logError(issueOperation(request), error);
+    errno = error;
     return false;
+}
+
+const char16_t* ArConnection::issueOperation(const ArIORequest& request) const
+{
+    if (request.m_addressLength > 0)
+        return request.m_kind == ArIORequest::kWrite ? u"UDPConnection::writeAsync"
+                                                     : u"UDPConnection::readAsync";
+    return request.m_kind == ArIORequest::kWrite ? u"ArConnection::writeAsync" : u"ArConnection::readAsync";
+}
+
+ArConnection::Attempt ArConnection::attemptLocked(ArIORequest& request, bool issuing, IoCompletion& out,
+                                                  int& error)
+{
+    if (request.m_kind == ArIORequest::kWrite)
+        return attemptWrite(request, m_writeIo, issuing, out, error);
+    return attemptRead(request, m_readIo, issuing, out, error);
+}
+
+ArConnection::Attempt ArConnection::attemptRead(ArIORequest& request, IoState& state, bool issuing,
+                                                IoCompletion& out, int& error)
+{
+    if (!m_readReady)
+        return Attempt::kWaiting;
+    const int fd = m_descriptor.get();
+    const bool datagram = request.m_addressLength > 0;
+    for (;;) {
+        ssize_t n;
+        if (datagram) {
+            sockaddr_storage raw{};
+            socklen_t size = sizeof raw;
+            n = ::recvfrom(fd, request.m_single.iov_base, request.m_single.iov_len, MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&raw), &size);
+            if (n >= 0) {
+                request.m_address.SetRaw(&raw, static_cast<int>(size));
+                request.m_addressLength = static_cast<int32_t>(size);
+            }
+        } else {
+            n = ::recv(fd, request.m_single.iov_base, request.m_single.iov_len, MSG_DONTWAIT);
+        }
+        if (n >= 0) {
+            // A short stream read means the socket is empty now; later data raises a new edge.
+            // Not so for datagrams (another one may wait behind a short one), nor once the
+            // peer has hung up: the end of file then comes with no further edge.
+            if (!datagram && !m_hangUp && static_cast<size_t>(n) < request.m_single.iov_len)
+                m_readReady = false;
+            state.active = false;
+            out = IoCompletion{&request, static_cast<uint32_t>(n), 0};
+            return Attempt::kFinished;
+        }
+        const int code = errno;
+        if (code == EINTR)
+            continue;
+        if (wouldBlock(code)) {
+            m_readReady = false;
+            return Attempt::kWaiting;
+        }
+        state.active = false;
+        error = code;
+        if (issuing)
+            return Attempt::kFailedNow;
+        out = IoCompletion{&request, 0, code};
+        return Attempt::kFinished;
+    }
+}
+
+ArConnection::Attempt ArConnection::attemptWrite(ArIORequest& request, IoState& state, bool issuing,
+                                                 IoCompletion& out, int& error)
+{
+    if (!m_writeReady)
+        return Attempt::kWaiting;
+    const int fd = m_descriptor.get();
+    // The raw area when there is one, else the gathered pieces.
+    const bool single = request.m_single.iov_base != nullptr;
+    iovec chunk[IOV_MAX];
+    for (;;) {
+        size_t count = 0;
+        if (single) {
+            if (request.m_single.iov_len > 0)
+                chunk[count++] = request.m_single;
+        } else {
+            const iovec* segments = request.m_gather.segments();
+            for (uint32_t i = request.m_gather.first();
+                 segments && i < request.m_gather.last() && count < IOV_MAX; ++i)
+                if (segments[i].iov_len > 0)
+                    chunk[count++] = segments[i];
+        }
+        if (count == 0) {
+            state.active = false;
+            out = IoCompletion{&request, state.done, 0};
+            return Attempt::kFinished;
+        }
+        msghdr message{};
+        if (request.m_addressLength > 0) {
+            message.msg_name = const_cast<sockaddr*>(request.m_address.GetAddress());
+            message.msg_namelen = static_cast<socklen_t>(request.m_addressLength);
+        }
+        message.msg_iov = chunk;
+        message.msg_iovlen = count;
+        const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            const uint32_t sent = static_cast<uint32_t>(n);
+            if (single) {
+                request.m_single.iov_base = static_cast<uint8_t*>(request.m_single.iov_base) + sent;
+                request.m_single.iov_len -= sent;
+            } else {
+                request.m_gather.consume(sent);
+            }
+            state.done += sent;
+            continue;
+        }
+        const int code = n < 0 ? errno : EAGAIN;
+        if (code == EINTR)
+            continue;
+        if (wouldBlock(code)) {
+            m_writeReady = false;
+            return Attempt::kWaiting;
+        }
+        state.active = false;
+        error = code;
+        if (issuing && state.done == 0)
+            return Attempt::kFailedNow;
+        out = IoCompletion{&request, state.done, code};
+        return Attempt::kFinished;
+    }
+}
+
+bool ArConnection::attachToCompletionPort(IoPort& port, uint32_t id)
+{
+    int code = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_ioMutex);
+        if (m_port || m_ioClosed)
+            return false;
+        const int fd = getSocket();
+        if (fd == -1)
+            return false;
+        if (port.add(fd, id)) {
+            m_port = &port;
+            m_readReady = true;
+            m_writeReady = true;
+            return true;
+        }
+        code = errno;
+    }
+    reportSystemCallFailed(u"Failed to attach to completion port", code);
+    return false;
+}
+
+bool ArConnection::isAttached() const
+{
+    std::lock_guard<std::mutex> guard(m_ioMutex);
+    return m_port != nullptr;
+}
+
+int ArConnection::onSocketEvent(uint32_t events, IoCompletion out[2])
+{
+    std::lock_guard<std::mutex> guard(m_ioMutex);
+    if (m_ioClosed)
+        return 0;
+    // A new edge handled by a second thread waits for the mutex and sets its flag again, so no
+    // readiness is lost between an attempt's EAGAIN and the next event.
+    if (IoPort::wakesReads(events))
+        m_readReady = true;
+    if (IoPort::isHangUp(events))
+        m_hangUp = true;
+    if (IoPort::wakesWrites(events))
+        m_writeReady = true;
+    int count = 0;
+    int error = 0;
+    if (m_readIo.active && attemptLocked(m_readRequest, false, out[count], error) == Attempt::kFinished)
+        ++count;
+    if (m_writeIo.active && attemptLocked(m_writeRequest, false, out[count], error) == Attempt::kFinished)
+        ++count;
+    return count;
 }
 
 bool ArConnection::isOrdinaryDisconnect(int code)

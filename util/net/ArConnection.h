@@ -29,6 +29,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+
+class IoPort;
 
 class ArConnection {
 public:
@@ -59,9 +62,11 @@ public:
     virtual bool releaseWriteHandle();
 
     // ---- closing ----
-    // Field to -1, then shutdown of both directions on the old descriptor; a second call, or
-    // a call on a connection without a socket, does nothing. The two are the same here: the
-    // descriptor stays open until destruction, so only a shutdown ends the stream at once.
+    // Field to -1, then, under the I/O mutex, shutdown of both directions on the old
+    // descriptor, its removal from the port and an aborted completion (ECANCELED) posted for
+    // every active request; a second call, or a call on a connection without a socket, does
+    // nothing. The two are the same here: the descriptor stays open until destruction, so only
+    // a shutdown ends the stream at once.
     virtual void close();
     virtual void closeSocket();
 
@@ -83,12 +88,36 @@ public:
     // The record's view takes `data`; the raw area runs from its begin to its end; pending
     // write bytes := its length.
     virtual bool writeAsync(ArBuffer& data);
-    // Starts the prepared request. The socket engine provides it; this base reports a failed
-    // check and answers false.
+    // Starts the prepared request on the port the connection is attached to. Under the I/O
+    // mutex: a closed connection answers false; otherwise the request becomes active and, when
+    // its direction is ready, the non-blocking call runs at once (recv into the raw area;
+    // sendmsg over the gathered pieces or the raw area, in chunks of at most IOV_MAX, until all
+    // is sent or the socket is full). A finished attempt is posted to the port, never run
+    // here. A hard error with nothing done answers false (logError, the request not active);
+    // every later error ends in an error completion. Not attached: a failed check and false.
     virtual bool issueRequest(ArIORequest& request);
     // Ordinary disconnect codes (isOrdinaryDisconnect) are not reported; any other code posts
     // a warning (system call failed) with `operation` and the code's system text.
     virtual void logError(const char16_t* operation, int code);
+
+    // ---- the engine's asynchronous half ----
+    // One finished request, as the engine's port carries it (error: errno, ECANCELED for a
+    // request aborted by a local close).
+    struct IoCompletion {
+        ArIORequest* request = nullptr;
+        uint32_t bytes = 0;
+        int error = 0;
+    };
+    // Registers the socket with `port` under `id`, once, edge-triggered; both directions start
+    // ready. False when already attached or closed; a refusal of the port also posts a warning
+    // (system call failed) with "Failed to attach to completion port" and the errno text.
+    virtual bool attachToCompletionPort(IoPort& port, uint32_t id);
+    // Whether the connection is attached to a port.
+    bool isAttached() const;
+    // A readiness event of the port for this connection: sets the ready directions and runs
+    // the attempts of the active requests under the I/O mutex. Up to two finished requests go
+    // to `out`; answers their number.
+    int onSocketEvent(uint32_t events, IoCompletion out[2]);
 
     // ---- synchronous I/O ----
     // Datagram form: a failed check and 0 on a stream connection.
@@ -197,6 +226,20 @@ private:
     // The one step behind close and closeSocket.
     void shutdownOnce();
 
+    // Per-direction state of the asynchronous half, guarded by m_ioMutex.
+    struct IoState {
+        bool active = false;
+        uint32_t done = 0;
+    };
+    enum class Attempt { kWaiting, kFinished, kFailedNow };
+    // One attempt of `request` under m_ioMutex. `issuing`: the issuing call, where a hard error
+    // with nothing done fails the request (`error`) instead of completing it.
+    Attempt attemptLocked(ArIORequest& request, bool issuing, IoCompletion& out, int& error);
+    Attempt attemptRead(ArIORequest& request, IoState& state, bool issuing, IoCompletion& out, int& error);
+    Attempt attemptWrite(ArIORequest& request, IoState& state, bool issuing, IoCompletion& out, int& error);
+    // The operation text of a failed issue.
+    const char16_t* issueOperation(const ArIORequest& request) const;
+
     ArIORequest m_readRequest{ArIORequest::kRead};
     ArIORequest m_writeRequest{ArIORequest::kWrite};
     std::atomic<uint16_t> m_localPort{0};
@@ -207,4 +250,15 @@ private:
     const int m_family;
     SockAddrStore m_peer;
     ArString m_peerText;
+
+    // The asynchronous half. Lock order: table lock, handle lock, then m_ioMutex; the owner
+    // is never called with it held.
+    mutable std::mutex m_ioMutex;
+    IoPort* m_port = nullptr;  // guarded by m_ioMutex
+    bool m_readReady = false;  // guarded by m_ioMutex
+    bool m_writeReady = false; // guarded by m_ioMutex
+    bool m_ioClosed = false;   // guarded by m_ioMutex
+    bool m_hangUp = false;     // guarded by m_ioMutex: the peer's end (or an error) was seen
+    IoState m_readIo;          // guarded by m_ioMutex
+    IoState m_writeIo;         // guarded by m_ioMutex
 };

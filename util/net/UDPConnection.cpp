@@ -68,9 +68,19 @@ bool UDPConnection::writeAsyncTo(ArBuffer& data, const SockAddrStore& destinatio
     return writeAsync(data);
 }
 
-bool UDPConnection::issueRequest(ArIORequest&)
+bool UDPConnection::issueRequest(ArIORequest& request)
 {
-    AR_CHECK_FAILED();
+    // The stream path issues datagrams too: a record with an address length uses
+    // recvfrom/sendmsg with the record's address, one without falls back to the stream form.
+    if (ArConnection::issueRequest(request))
+        return true;
+    if (request.m_kind == ArIORequest::kWrite) {
+        request.m_writePending.store(0, std::memory_order_release);
+        releaseWriteHandle();
+    } else {
+        request.m_readPending.store(0, std::memory_order_release);
+        releaseReadHandle();
+    }
     return false;
 }
 

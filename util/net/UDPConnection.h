@@ -28,8 +28,9 @@ public:
     bool writeAsyncTo(const void* area, uint32_t length, const SockAddrStore& destination) override;
     bool writeAsyncTo(ArGatherBuffer& data, const SockAddrStore& destination) override;
     bool writeAsyncTo(ArBuffer& data, const SockAddrStore& destination) override;
-    // The socket engine issues datagram requests; this base reports a failed check and
-    // answers false.
+    // Issues as the stream form does, with the record's address (recvfrom, sendmsg to it).
+    // A failure clears the record's pending byte and releases that direction's handle
+    // reference, and answers false.
     bool issueRequest(ArIORequest& request) override;
     // One datagram into `area` (waiting while none is there yet), its sender in `from`;
     // recvfrom's result, 0 when the socket is -1.

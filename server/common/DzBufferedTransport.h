@@ -1,0 +1,142 @@
+// DzBufferedTransport: the transport of one connection that buffers its output and writes it
+// with at most one write in flight.
+//
+// Writes from any thread are appended to the pending output by block reference (nothing is
+// copied but small pieces); the send runs on the root's APC pool and hands the whole pending
+// output to one gathered writeAsync. A transport can be coupled to a peer: what it reads is
+// written to the peer with itself as the producer, and when the peer's pending output passes
+// its high-water mark the peer pauses this transport's reads until that output has been
+// written. When one side disconnects, the other closes once its output is written.
+//
+// Locks: the flush lock before the buffer lock, never the reverse; the read state under a lock
+// of its own, which is never held while calling out. The write state changes atomically. The
+// send holds the flush lock from its start through the writeAsync call (which never completes
+// inline), so no second write can start between the in-flight test and the flag.
+#pragma once
+
+#include "util/core/ArBuffer.h"
+#include "util/core/ArPtr.h"
+#include "util/core/ArSegments.h"
+#include "util/net/ArGatherBuffer.h"
+#include "util/net/ArTransport.h"
+#include "util/thread/ArThreadOnlyMutex.h"
+
+#include <atomic>
+#include <cstdint>
+
+class IAsyncIO;
+class DzBufferedTransport;
+AR_DECLARE_PTR(DzBufferedTransport);
+
+class DzBufferedTransport : public ArTransport {
+public:
+    static constexpr uint32_t kDefaultHighWaterMark = 8192;
+    // Entries of a pending-output table; the first eight stay free in front.
+    static constexpr uint32_t kTableEntries = 128;
+
+    enum WriteState : int32_t { kOpen = 0, kCloseWhenDrained = 1, kClosing = 2, kDetached = 3 };
+    enum ReadState : int32_t { kIdle = 0, kReading = 1, kPaused = 2, kPausedReading = 3 };
+    // The send schedule: none, an immediate send queued, or a delayed send's event id (>= 0).
+    static constexpr int kNoSend = -1;
+    static constexpr int kSendQueued = -2;
+
+    // `owner` serves the connection (not counted; it outlives the transport's connection).
+    DzBufferedTransport(IAsyncIO* owner, bool secure);
+    ~DzBufferedTransport() override;
+
+    void setHighWaterMark(uint32_t bytes) { m_highWaterMark.store(bytes); }
+    // Replaces the peer (null: none). Reads go to the peer's write with this as producer.
+    void setPeer(const DzBufferedTransportPtr& peer);
+
+    // Appends the unread bytes of `data` (by block reference) to the pending output; dropped
+    // after detach. The first write onto an empty output starts a send when connected; a later
+    // one that takes the pending total past the high-water mark pauses `producer`'s reads
+    // until the output has drained. Without a producer nothing pauses.
+    void write(const ArBuffer& data, DzBufferedTransport* producer);
+    // The same for gathered pieces: onto an empty output the pieces are taken over whole,
+    // otherwise appended by reference (the caller keeps its own).
+    void write(ArGatherBuffer& data, DzBufferedTransport* producer);
+    void write(const ArBuffer& data) { write(data, nullptr); }
+    void write(ArGatherBuffer& data) { write(data, nullptr); }
+    // A failed check.
+    void notSupported();
+
+    // 0 -> 1 atomically and a flush: 0. Any other state is left alone and returned.
+    int closeWhenDrained();
+    // With nothing pending and no write in flight, 1 -> 2 and close (its result, as 0 or 1);
+    // otherwise 0.
+    int closeIfDrained();
+    // 0 -> 2, 1 -> 3 (an outstanding read keeps running).
+    void pauseReads();
+    // 2 -> 0, 3 -> 1, then queueRead (false closes the connection). Nothing when detached.
+    void resumeReads();
+    // Starts a send on the APC pool when connected, nothing in flight and none queued; then
+    // closeIfDrained. Only a delay of 0 is used. When the pool refuses, the send runs here.
+    void flush(uint64_t delayMs = 0);
+
+    // ---- ITransport ----
+    bool isSecure() override { return m_secure; }
+    bool isConnected() override { return m_id.load() != 0; }
+    // The owner's graceful close of the id; false when not connected or not finished now.
+    bool close() override;
+    void setConnectionId(unsigned id) override;
+    // flush
+    void onConnectionReady() override;
+    // Resumes the paused producer, tells the peer to close when drained, drops both, and
+    // answers detach.
+    bool onDisconnect() override;
+    // Id 0, write state 3, the pending output let go; true.
+    bool detach() override;
+    // 0 -> 1 and the owner's readAsync (its result). Otherwise: true while the write state is
+    // 0, else the owner's graceful close and false.
+    bool queueRead() override;
+    // 1 -> 0, 3 -> 2, then the peer's write with this as producer.
+    void onReadComplete(ArBuffer& data, unsigned bytes) override;
+    bool queueWrite() override { return true; }
+    // Clears the in-flight flag and flushes.
+    void onWriteComplete(unsigned bytes) override;
+    // This transport writes through its own buffering: a failed check and false.
+    bool writeGather(ArGatherBuffer& data) override;
+    bool writeBuffer(const ArBuffer& data) override;
+    // A failed check and true.
+    bool onSpareEvent() override;
+    bool isIdle(int64_t idleSeconds, int timeoutSeconds) override;
+
+    // ---- state, for owners and tests ----
+    unsigned getConnectionId() const { return m_id.load(); }
+    uint32_t getHighWaterMark() const { return m_highWaterMark.load(); }
+    int32_t getWriteState() const { return m_writeState.load(); }
+    int32_t getReadState();
+    bool isWriteInFlight() const { return m_writeInFlight.load(); }
+    // Bytes waiting in the pending output.
+    uint32_t getPendingBytes();
+    int getSendSchedule();
+    // The pool of the pending output's table (null: a plain table, or no table).
+    ArSegmentsPool* getPendingTablePool();
+    IAsyncIO* getOwner() const { return m_owner; }
+
+private:
+    static void sendApc(ArObjectPtr& object, void* argument);
+    // The send: the whole pending output to one writeAsync, or, with nothing pending, the
+    // paused producer resumed.
+    void send();
+    // A fresh table for the pending output: the owner engine's pool, else a plain one. Under
+    // the buffer lock.
+    void startPending();
+
+    std::atomic<unsigned> m_id{0};
+    IAsyncIO* const m_owner;
+    DzBufferedTransportPtr m_peer;
+    ArThreadOnlyMutex m_flushLock;
+    std::atomic<bool> m_writeInFlight{false};
+    const bool m_secure;
+    int64_t m_flushDeadline = 0;
+    int m_sendSchedule = kNoSend;
+    ArThreadOnlyMutex m_bufferLock;
+    std::atomic<uint32_t> m_highWaterMark{kDefaultHighWaterMark};
+    ArGatherBuffer m_pending;
+    DzBufferedTransportPtr m_pausedProducer;
+    std::atomic<int32_t> m_writeState{kOpen};
+    ArThreadOnlyMutex m_readLock;
+    int32_t m_readState = kIdle;
+};

@@ -1,0 +1,338 @@
+// The buffered transport against an engine stand-in that records writes and completes them
+// on command, and a root whose deferred calls the test runs.
+#include "tests/server/common/TransportFakes.h"
+#include "tests/util/core/ReportCapture.h"
+
+#include "server/common/DzBufferedTransport.h"
+#include "util/core/ArSegments.h"
+#include "util/net/ArAsyncIO.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using transportfakes::bufferOf;
+using transportfakes::FakeApcRoot;
+using transportfakes::FakeAsyncIO;
+using transportfakes::RootScope;
+
+// One transport on its own fake owner.
+struct Side {
+    explicit Side(unsigned id, bool connect = true) : transport(new DzBufferedTransport(&owner, false))
+    {
+        owner.serve(transport.get());
+        if (connect)
+            transport->setConnectionId(id);
+    }
+    FakeAsyncIO owner;
+    DzBufferedTransportPtr transport;
+};
+
+class BufferedTransportTest : public ::testing::Test {
+protected:
+    FakeApcRoot m_root;
+    RootScope m_scope{&m_root};
+};
+
+TEST_F(BufferedTransportTest, WriteBeforeTheIdIsKeptAndSentWhenTheConnectionIsReady)
+{
+    Side a(5, false);
+    a.transport->write(bufferOf("hello "));
+    a.transport->write(bufferOf("world"));
+    EXPECT_EQ(m_root.pendingApcs(), 0u);
+    EXPECT_EQ(a.transport->getPendingBytes(), 11u);
+
+    a.transport->setConnectionId(5);
+    a.transport->onConnectionReady();
+    EXPECT_EQ(a.transport->getSendSchedule(), DzBufferedTransport::kSendQueued);
+    EXPECT_TRUE(a.owner.writes().empty()) << "the send runs on the APC pool, not in the caller";
+    EXPECT_EQ(m_root.runApcs(), 1);
+    ASSERT_EQ(a.owner.writes().size(), 1u);
+    EXPECT_EQ(a.owner.writes()[0], "hello world");
+    EXPECT_EQ(a.owner.writeIds()[0], 5u);
+    EXPECT_TRUE(a.transport->isWriteInFlight());
+    EXPECT_EQ(a.transport->getPendingBytes(), 0u);
+    EXPECT_EQ(a.transport->getSendSchedule(), DzBufferedTransport::kNoSend);
+}
+
+TEST_F(BufferedTransportTest, WritesWhileOneIsInFlightGoOutTogetherAfterItCompletes)
+{
+    Side a(5);
+    a.transport->write(bufferOf("one"));
+    m_root.runApcs();
+    a.transport->write(bufferOf("two"));
+    a.transport->write(bufferOf("three"));
+    EXPECT_EQ(m_root.pendingApcs(), 0u) << "no send while a write is in flight";
+    ASSERT_TRUE(a.owner.completeWrite());
+    EXPECT_EQ(m_root.runApcs(), 1);
+    ASSERT_EQ(a.owner.writes().size(), 2u);
+    EXPECT_EQ(a.owner.writes()[1], "twothree");
+    ASSERT_TRUE(a.owner.completeWrite());
+    // The send after the last completion finds nothing and issues nothing.
+    m_root.runApcs();
+    EXPECT_EQ(a.owner.writes().size(), 2u);
+    EXPECT_FALSE(a.transport->isWriteInFlight());
+}
+
+TEST_F(BufferedTransportTest, HighWaterPausesTheProducerOnlyBehindPendingOutputAndResumesWhenDrained)
+{
+    Side consumer(5);
+    Side producer(7);
+    ASSERT_TRUE(producer.transport->queueRead());
+    ArBuffer nothing;
+    producer.transport->onReadComplete(nothing, 0);
+    EXPECT_EQ(producer.transport->getReadState(), DzBufferedTransport::kIdle);
+
+    // A first large write to an empty, connected transport does not pause.
+    consumer.transport->write(bufferOf(std::string(10000, 'a')), producer.transport.get());
+    EXPECT_EQ(producer.transport->getReadState(), DzBufferedTransport::kIdle);
+    // A second one while that output is still pending does.
+    consumer.transport->write(bufferOf("b"), producer.transport.get());
+    EXPECT_EQ(producer.transport->getReadState(), DzBufferedTransport::kPaused);
+    // The engine's queueRead on a paused transport issues nothing.
+    const size_t readsBefore = producer.owner.reads().size();
+    EXPECT_TRUE(producer.transport->queueRead());
+    EXPECT_EQ(producer.owner.reads().size(), readsBefore);
+
+    m_root.runApcs();
+    ASSERT_EQ(consumer.owner.writes().size(), 1u);
+    EXPECT_EQ(consumer.owner.writes()[0].size(), 10001u);
+    EXPECT_EQ(producer.transport->getReadState(), DzBufferedTransport::kPaused);
+    consumer.owner.completeWrite();
+    m_root.runApcs();
+    EXPECT_EQ(producer.transport->getReadState(), DzBufferedTransport::kReading);
+    EXPECT_EQ(producer.owner.reads().size(), readsBefore + 1);
+}
+
+TEST_F(BufferedTransportTest, CloseWhenDrainedClosesAtOnceOrAfterTheLastWrite)
+{
+    {
+        Side a(5);
+        EXPECT_EQ(a.transport->closeWhenDrained(), 0);
+        EXPECT_EQ(a.owner.closes(), std::vector<unsigned>{5u});
+        EXPECT_EQ(a.transport->getWriteState(), DzBufferedTransport::kClosing);
+        // Not 0 any more: the old state comes back and nothing happens.
+        EXPECT_EQ(a.transport->closeWhenDrained(), DzBufferedTransport::kClosing);
+        EXPECT_EQ(a.owner.closes().size(), 1u);
+    }
+    {
+        Side a(6);
+        a.transport->write(bufferOf("last words"));
+        EXPECT_EQ(a.transport->closeWhenDrained(), 0);
+        EXPECT_TRUE(a.owner.closes().empty());
+        m_root.runApcs();
+        EXPECT_TRUE(a.owner.closes().empty()) << "still in flight";
+        a.owner.completeWrite();
+        EXPECT_EQ(a.owner.closes(), std::vector<unsigned>{6u});
+        EXPECT_EQ(a.owner.writes()[0], "last words");
+    }
+}
+
+TEST_F(BufferedTransportTest, PauseLeavesTheOutstandingReadAndNoNewOneStartsUntilResume)
+{
+    Side a(5);
+    ASSERT_TRUE(a.transport->queueRead());
+    EXPECT_EQ(a.owner.reads().size(), 1u);
+    a.transport->pauseReads();
+    EXPECT_EQ(a.transport->getReadState(), DzBufferedTransport::kPausedReading);
+    EXPECT_TRUE(a.owner.closes().empty()) << "the outstanding read is not cancelled";
+    ArBuffer data = bufferOf("x");
+    a.transport->onReadComplete(data, 1);
+    EXPECT_EQ(a.transport->getReadState(), DzBufferedTransport::kPaused);
+    EXPECT_TRUE(a.transport->queueRead());
+    EXPECT_EQ(a.owner.reads().size(), 1u);
+    a.transport->resumeReads();
+    EXPECT_EQ(a.transport->getReadState(), DzBufferedTransport::kReading);
+    EXPECT_EQ(a.owner.reads().size(), 2u);
+}
+
+TEST_F(BufferedTransportTest, QueueReadWhilePausedClosesOnceTheWriteSideIsClosing)
+{
+    Side a(5);
+    a.transport->pauseReads();
+    a.transport->write(bufferOf("pending"));
+    EXPECT_EQ(a.transport->closeWhenDrained(), 0);
+    EXPECT_EQ(a.transport->getWriteState(), DzBufferedTransport::kCloseWhenDrained);
+    EXPECT_FALSE(a.transport->queueRead());
+    EXPECT_EQ(a.owner.closes(), std::vector<unsigned>{5u});
+}
+
+TEST_F(BufferedTransportTest, DetachDropsLaterWritesAndDisconnects)
+{
+    Side a(5);
+    a.transport->write(bufferOf("kept"));
+    EXPECT_TRUE(a.transport->detach());
+    EXPECT_FALSE(a.transport->isConnected());
+    EXPECT_EQ(a.transport->getWriteState(), DzBufferedTransport::kDetached);
+    a.transport->write(bufferOf("dropped"));
+    EXPECT_EQ(a.transport->getPendingBytes(), 0u);
+    m_root.runApcs();
+    EXPECT_TRUE(a.owner.writes().empty());
+    // The send queued before the detach finds no connection.
+    a.transport->resumeReads();
+    EXPECT_TRUE(a.owner.reads().empty());
+}
+
+TEST_F(BufferedTransportTest, OnDisconnectResumesTheProducerClosesThePeerAndDetaches)
+{
+    Side consumer(5);
+    Side producer(7);
+    Side peer(9);
+    consumer.transport->setPeer(peer.transport);
+    consumer.transport->write(bufferOf("first"), producer.transport.get());
+    consumer.transport->write(bufferOf(std::string(9000, 'z')), producer.transport.get());
+    ASSERT_EQ(producer.transport->getReadState(), DzBufferedTransport::kPaused);
+    EXPECT_TRUE(consumer.transport->onDisconnect());
+    EXPECT_EQ(producer.transport->getReadState(), DzBufferedTransport::kReading);
+    EXPECT_EQ(peer.transport->getWriteState(), DzBufferedTransport::kClosing);
+    EXPECT_EQ(peer.owner.closes(), std::vector<unsigned>{9u});
+    EXPECT_EQ(consumer.transport->getWriteState(), DzBufferedTransport::kDetached);
+    EXPECT_FALSE(consumer.transport->isConnected());
+}
+
+TEST_F(BufferedTransportTest, ReadsGoToThePeerByReference)
+{
+    Side a(5);
+    Side b(7);
+    a.transport->setPeer(b.transport);
+    ArBuffer data = bufferOf("relayed bytes");
+    ArMemory* block = data.memory().get();
+    const int32_t before = block->getRefCount();
+    a.transport->onReadComplete(data, data.length());
+    EXPECT_EQ(block->getRefCount(), before + 1) << "the peer keeps the block, not a copy";
+    m_root.runApcs();
+    EXPECT_EQ(b.owner.writes(), std::vector<std::string>{"relayed bytes"});
+    a.transport->setPeer(DzBufferedTransportPtr());
+}
+
+TEST_F(BufferedTransportTest, RefusedWriteLeavesTheFlagSetAndRefusedApcSendsHere)
+{
+    {
+        Side a(5);
+        a.owner.writeAnswer = false;
+        a.transport->write(bufferOf("refused"));
+        m_root.runApcs();
+        EXPECT_TRUE(a.transport->isWriteInFlight());
+        a.transport->write(bufferOf("more"));
+        EXPECT_EQ(m_root.runApcs(), 0);
+        EXPECT_EQ(a.owner.writes().size(), 1u);
+    }
+    {
+        Side a(6);
+        m_root.setRefuse(true);
+        a.transport->write(bufferOf("no pool"));
+        m_root.setRefuse(false);
+        EXPECT_EQ(a.owner.writes(), std::vector<std::string>{"no pool"});
+    }
+}
+
+TEST_F(BufferedTransportTest, TheTransportsOwnWritePathsAreFailedChecks)
+{
+    ReportCapture capture;
+    Side a(5);
+    ArGatherBuffer gather;
+    ArBuffer buffer;
+    EXPECT_FALSE(a.transport->writeGather(gather));
+    EXPECT_FALSE(a.transport->writeBuffer(buffer));
+    EXPECT_TRUE(a.transport->onSpareEvent());
+    EXPECT_EQ(capture.checkCount(), 3u);
+    EXPECT_TRUE(a.transport->isIdle(100, 60));
+    EXPECT_EQ(a.transport->getSpareValue(), -1);
+}
+
+// An engine that is only an owner of segment pools here.
+class PoolEngine : public ArAsyncIO {
+public:
+    void onConnect(ArObjectPtr&, unsigned, ArObjectPtr&, bool, ArMessagePtr&) override {}
+    bool onConnectionReady(ArObjectPtr&) override { return true; }
+    void onDisconnect(ArObjectPtr&) override {}
+    bool queueRead(ArObjectPtr&) override { return true; }
+    bool queueWrite(ArObjectPtr&) override { return true; }
+    ArTransportPtr createTransport() override { return ArTransportPtr(); }
+    bool isIdle(ArObjectPtr&, int64_t, int) override { return false; }
+    bool adoptSocket(ArBuffer&, ArObjectPtr&, ArBuffer&, ArMessagePtr&) override { return false; }
+    void readConfig(ArConfigNodePtr) override {}
+};
+
+TEST_F(BufferedTransportTest, PendingTablesComeFromTheOwnerEnginesPoolElsePlain)
+{
+    ArSegmentsPool pool(arpool::kSegmentsPool, 16384, 10240000, 16384, 0.125f, 0.4f, 4096, 1024, 0.5f);
+    {
+        PoolEngine engine;
+        engine.setPools(nullptr, nullptr, &pool);
+        DzBufferedTransportPtr t(new DzBufferedTransport(&engine, false));
+        t->write(bufferOf("x"));
+        EXPECT_EQ(t->getPendingTablePool(), &pool);
+        t->detach();
+    }
+    // An owner that is not an engine (or has no pool) gives a plain table.
+    Side plain(5, false);
+    plain.transport->write(bufferOf("x"));
+    EXPECT_EQ(plain.transport->getPendingTablePool(), nullptr);
+    EXPECT_EQ(plain.transport->getPendingBytes(), 1u);
+
+    // The gather form takes an empty transport's output over whole.
+    Side gathered(6, false);
+    ArGatherBuffer pieces(ArSegmentsPtr(DzBufferedTransport::kTableEntries, &pool));
+    ArBuffer b = bufferOf("abc");
+    pieces.appendMemory(b);
+    gathered.transport->write(pieces);
+    EXPECT_EQ(pieces.table().get(), nullptr);
+    EXPECT_EQ(gathered.transport->getPendingTablePool(), &pool);
+    EXPECT_EQ(gathered.transport->getPendingBytes(), 3u);
+    // Onto pending output, the pieces are added by reference and the caller keeps its own.
+    ArGatherBuffer more(ArSegmentsPtr(DzBufferedTransport::kTableEntries, nullptr));
+    ArBuffer c = bufferOf("def");
+    more.appendMemory(c);
+    gathered.transport->write(more);
+    EXPECT_EQ(gathered.transport->getPendingBytes(), 6u);
+    EXPECT_EQ(more.total(), 3u);
+    gathered.transport->detach();
+}
+
+TEST_F(BufferedTransportTest, EightWritersAtMostOneWriteInFlightAndEveryByteInOrder)
+{
+    m_root.startWorkers(4);
+    Side a(5);
+    a.owner.startAutoComplete();
+    constexpr int kWriters = 8;
+    constexpr int kRecords = 2000;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kRecords; ++i) {
+                char record[16];
+                std::snprintf(record, sizeof record, "%d:%06d;", w, i);
+                a.transport->write(bufferOf(record));
+            }
+        });
+    for (std::thread& t : writers)
+        t.join();
+    const size_t expected = static_cast<size_t>(kWriters) * kRecords * 9;
+    for (int i = 0; i < 2000 && a.owner.writtenBytes().size() < expected; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    a.owner.stopAutoComplete();
+    m_root.stopWorkers();
+
+    const std::string all = a.owner.writtenBytes();
+    ASSERT_EQ(all.size(), expected);
+    EXPECT_EQ(a.owner.overlaps(), 0);
+    std::vector<int> next(kWriters, 0);
+    for (size_t at = 0; at < all.size(); at += 9) {
+        const int w = all[at] - '0';
+        ASSERT_GE(w, 0);
+        ASSERT_LT(w, kWriters);
+        ASSERT_EQ(std::stoi(all.substr(at + 2, 6)), next[w]) << "writer " << w;
+        ++next[w];
+    }
+    for (int w = 0; w < kWriters; ++w)
+        EXPECT_EQ(next[w], kRecords);
+}
+
+} // namespace
