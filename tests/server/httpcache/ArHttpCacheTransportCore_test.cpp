@@ -701,4 +701,33 @@ TEST_F(CacheConversation, EntriesAndPeers)
     drain();
 }
 
+TEST_F(CacheConversation, UrlMapsFromReplies)
+{
+    start(Split::kWhole);
+    setKeyMode(2);
+    client("GET /media/a.flv HTTP/1.1\r\nCookie: sid=S1\r\n\r\n");
+    server("HTTP/1.1 200 OK\r\nX-Kestra-Cache: /store/a.flv\r\nX-Kestra-Public-Map: /media/,/store/\r\n"
+           "X-Kestra-Private-Map: /mine/,/store/S1/\r\nContent-Length: 2\r\n\r\nok");
+    drain();
+    takeClient();
+    EXPECT_TRUE(exists(path("/store/a.flv.cxi")));
+    // A request finds the key through the public map, and through its session's private map.
+    client("GET /media/a.flv HTTP/1.1\r\n\r\n");
+    drain();
+    EXPECT_EQ(takeClient().substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_EQ(takeUpstream().find("GET /media/a.flv HTTP/1.1\r\n\r\n"), std::string::npos);
+    client("GET /mine/x HTTP/1.1\r\nCookie: a=1; sid=S2\r\n\r\n");
+    EXPECT_EQ(takeUpstream(), "GET /mine/x HTTP/1.1\r\nCookie: a=1; sid=S2\r\n" + kProxy);
+    // A reply without X-Kestra-Cache is never stored in this mode.
+    server("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz");
+    EXPECT_FALSE(exists(path("/mine/x")));
+    {
+        ConsoleCapture console;
+        client("GET /q HTTP/1.1\r\n\r\n");
+        server("HTTP/1.1 200 OK\r\nX-Kestra-Public-Map: nocomma\r\n\r\n");
+        EXPECT_NE(console.text().find("Invalid X-Kestra-Public-Map value"), std::string::npos);
+    }
+    EXPECT_TRUE(m_link.m_closed);
+}
+
 } // namespace

@@ -12,8 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -239,6 +244,87 @@ TEST_F(CachingTransportTest, ClientDisconnectClosesTheUpstream)
     settle();
     EXPECT_EQ(m_protocol.m_connector.m_owner.closes(), std::vector<unsigned>{9u});
     EXPECT_FALSE(m_client->upstream());
+}
+
+// Upstream reads on one thread, client reads and write completions on another, sends on two
+// APC threads: many misses and hits pipelined, every reply byte-exact and in request order.
+TEST_F(CachingTransportTest, TwoThreadsManyMissesAndHits)
+{
+    std::ofstream(m_root + "/hit.cxi", std::ios::binary) << "HTTP/1.1 200 OK\r\n";
+    std::ofstream(m_root + "/hit", std::ios::binary) << "HITBODY";
+    constexpr int kRequests = 150;
+    std::string expected;
+    std::vector<int> misses;
+    for (int i = 0; i < kRequests; ++i) {
+        if (i % 3 == 2) {
+            expected += "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nDate: <now>\r\nConnection: Keep-Alive\r\n"
+                        "X-HttpCache: v1.0\r\n\r\nHITBODY";
+        } else {
+            misses.push_back(i);
+            const std::string body = "body-" + std::to_string(i);
+            expected += "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + kProxy + body;
+        }
+    }
+    // The first request makes the upstream, so the upstream thread has a transport to feed.
+    clientSends("GET /m0 HTTP/1.1\r\nCache-Control: no-cache\r\n\r\n");
+    ASSERT_NE(m_protocol.m_connector.m_transport, nullptr);
+    m_apc.startWorkers(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto late = [&] { return std::chrono::steady_clock::now() > deadline; };
+    FakeAsyncIO& upOwner = m_protocol.m_connector.m_owner;
+    DzBufferedTransport* up = m_protocol.m_connector.m_transport;
+
+    std::thread upstream([&] {
+        for (size_t j = 0; j < misses.size() && !late(); ++j) {
+            const std::string marker = "GET /m" + std::to_string(misses[j]) + " ";
+            while (upOwner.writtenBytes().find(marker) == std::string::npos && !late()) {
+                upOwner.completeWrite();
+                std::this_thread::yield();
+            }
+            const std::string body = "body-" + std::to_string(misses[j]);
+            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+            for (const std::string& piece : {reply.substr(0, 20), reply.substr(20)}) {
+                while (!late()) {
+                    up->queueRead();
+                    if (up->getReadState() == DzBufferedTransport::kReading)
+                        break;
+                    upOwner.completeWrite();
+                    std::this_thread::yield();
+                }
+                ArBuffer data = bufferOf(piece);
+                up->onReadComplete(data, static_cast<unsigned>(piece.size()));
+            }
+        }
+        while (upOwner.completeWrite()) {
+        }
+    });
+    for (int i = 1; i < kRequests && !late(); ++i) {
+        const std::string request = i % 3 == 2 ? "GET /hit HTTP/1.1\r\n\r\n"
+                                               : "GET /m" + std::to_string(i) + " HTTP/1.1\r\nCache-Control: no-cache\r\n\r\n";
+        while (!late()) {
+            m_client->queueRead();
+            if (m_client->getReadState() == DzBufferedTransport::kReading)
+                break;
+            m_clientOwner.completeWrite();
+            std::this_thread::yield();
+        }
+        ArBuffer data = bufferOf(request);
+        m_client->onReadComplete(data, static_cast<unsigned>(request.size()));
+        m_clientOwner.completeWrite();
+    }
+    static const std::regex date("Date: [^\r]*\r\n");
+    std::string got;
+    while (!late()) {
+        m_clientOwner.completeWrite();
+        got = std::regex_replace(m_clientOwner.writtenBytes(), date, "Date: <now>\r\n");
+        if (got.size() >= expected.size() && m_client->core().queuedPairs() == 0)
+            break;
+        std::this_thread::yield();
+    }
+    upstream.join();
+    m_apc.stopWorkers();
+    EXPECT_FALSE(late());
+    EXPECT_EQ(got, expected);
 }
 
 } // namespace
