@@ -7,6 +7,7 @@
 #include "server/httpcache/HttpCacheKey.h"
 #include "server/httpcache/HttpCacheMapper.h"
 #include "tests/server/httpcache/ConsoleCapture.h"
+#include "tests/server/httpcache/NginxReplies.h"
 #include "util/core/ArFileUtil.h"
 
 #include <gtest/gtest.h>
@@ -728,6 +729,59 @@ TEST_F(CacheConversation, UrlMapsFromReplies)
         EXPECT_NE(console.text().find("Invalid X-Kestra-Public-Map value"), std::string::npos);
     }
     EXPECT_TRUE(m_link.m_closed);
+}
+
+// A standard client library reads what the client side sends: nginx's replies relayed, then
+// the same replies from the cache, a 304 and a chunked reply and its hit.
+TEST_F(CacheConversation, ClientBytesParseWithPythonHttpClient)
+{
+    start(Split::kWhole);
+    client("GET /ten.txt HTTP/1.1\r\nHost: o\r\n\r\n");
+    server(nginxreplies::kContentLength);
+    drain();
+    client("GET /ten.txt HTTP/1.1\r\nHost: o\r\n\r\n");
+    drain();
+    client("GET /ten.txt HTTP/1.1\r\nIf-Modified-Since: " + nginxreplies::kLastModified + "\r\n\r\n");
+    drain();
+    client("GET /lines.txt HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
+    server(nginxreplies::kChunked);
+    drain();
+    client("GET /lines.txt HTTP/1.1\r\n\r\n");
+    drain();
+    EXPECT_FALSE(m_link.m_closed || m_link.m_closeWhenDrained);
+    const std::string bytesPath = m_root + "/client.bytes";
+    std::ofstream(bytesPath, std::ios::binary) << takeClient();
+    const std::string script = m_root + "/parse.py";
+    std::ofstream(script) << R"PY(
+import gzip, http.client, io, sys
+data = open(sys.argv[1], 'rb').read()
+class Sock:
+    def __init__(self, f): self.f = f
+    def makefile(self, *a, **k): return self.f
+class Stream(io.BytesIO):
+    def close(self): pass  # one connection carries every reply
+f = Stream(data)
+out = []
+for method in ['GET'] * 5:
+    r = http.client.HTTPResponse(Sock(f), method=method)
+    r.begin()
+    body = r.read()
+    if r.getheader('Content-Encoding') == 'gzip':
+        body = gzip.decompress(body)
+    out.append('%d %d %s' % (r.status, len(body), body[:10].decode().replace('\n', '|')))
+if f.read():
+    out.append('trailing bytes')
+print(';'.join(out))
+)PY";
+    const std::string command = "/usr/bin/python3 " + script + " " + bytesPath + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string printed;
+    char buffer[512];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        printed.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0) << printed;
+    EXPECT_EQ(printed, "200 10 0123456789;200 10 0123456789;304 0 ;200 1492 1|2|3|4|5|;200 1492 1|2|3|4|5|\n");
 }
 
 } // namespace
