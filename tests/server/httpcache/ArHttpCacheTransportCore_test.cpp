@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -119,6 +120,16 @@ std::string fileOf(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+size_t openDescriptors()
+{
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
 }
 
 bool exists(const std::string& path)
@@ -696,10 +707,22 @@ TEST_F(CacheConversation, EntriesAndPeers)
 
     start(Split::kWhole);
     store("/big", "HTTP/1.1 200 OK\r\nContent-Length: 9000\r\n\r\n" + std::string(9000, 'b'));
+    const size_t descriptors = openDescriptors();
     client("GET /big HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(openDescriptors(), descriptors + 1); // the body file being sent
     m_core->shutdown();
     EXPECT_EQ(m_core->queuedPairs(), 0u);
+    EXPECT_EQ(openDescriptors(), descriptors);
     drain();
+
+    // Mid-miss: the body being stored is dropped with its descriptor.
+    start(Split::kWhole);
+    client("GET /mid2 HTTP/1.1\r\n\r\n");
+    server("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+    EXPECT_EQ(openDescriptors(), descriptors + 1);
+    m_core->shutdown();
+    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_FALSE(exists(path("/mid2.cxi~")));
 }
 
 TEST_F(CacheConversation, UrlMapsFromReplies)
