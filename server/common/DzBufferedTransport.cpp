@@ -122,18 +122,45 @@ void DzBufferedTransport::pauseReads()
 
 void DzBufferedTransport::resumeReads()
 {
+    bool issue = false;
     {
         ScopedMutexLock lock(&m_readLock);
         if (m_readState == kPaused)
             m_readState = kIdle;
         else if (m_readState == kPausedReading)
             m_readState = kReading;
+        if (m_readState == kIdle) {
+            // Inside a read completion the engine still counts the old read as pending (a
+            // read issued now would be taken for that one and never run); its queueRead
+            // follows and issues the next read.
+            if (m_inReadCompletion)
+                return;
+            m_readState = kReading;
+            issue = true;
+        }
     }
-    if (m_id.load() == 0)
+    const unsigned id = m_id.load();
+    if (id == 0) {
+        if (issue)
+            revertRead();
         return;
-    // Nobody else would close a connection whose read could not be issued.
-    if (!queueRead())
+    }
+    if (issue) {
+        if (m_owner->readAsync(id))
+            return;
+        revertRead();
+        // Nobody else would close a connection whose read could not be issued.
         close();
+        return;
+    }
+    if (m_writeState.load() != kOpen)
+        m_owner->close(id, true);
+}
+
+void DzBufferedTransport::revertRead()
+{
+    ScopedMutexLock lock(&m_readLock);
+    m_readState = m_readState == kPausedReading ? kPaused : kIdle;
 }
 
 void DzBufferedTransport::flush(uint64_t delayMs)
@@ -246,6 +273,7 @@ bool DzBufferedTransport::queueRead()
     int32_t before;
     {
         ScopedMutexLock lock(&m_readLock);
+        m_inReadCompletion = false;
         before = m_readState;
         if (before == kIdle)
             m_readState = kReading;
@@ -253,8 +281,7 @@ bool DzBufferedTransport::queueRead()
     if (before == kIdle) {
         if (m_owner->readAsync(m_id.load()))
             return true;
-        ScopedMutexLock lock(&m_readLock);
-        m_readState = m_readState == kPausedReading ? kPaused : kIdle;
+        revertRead();
         return false;
     }
     if (m_writeState.load() == kOpen)
@@ -271,6 +298,7 @@ void DzBufferedTransport::onReadComplete(ArBuffer& data, unsigned)
             m_readState = kIdle;
         else if (m_readState == kPausedReading)
             m_readState = kPaused;
+        m_inReadCompletion = true;
     }
     DzBufferedTransportPtr peer;
     {

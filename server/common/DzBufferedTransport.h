@@ -68,7 +68,10 @@ public:
     int closeIfDrained();
     // 0 -> 2, 1 -> 3 (an outstanding read keeps running).
     void pauseReads();
-    // 2 -> 0, 3 -> 1, then queueRead (false closes the connection). Nothing when detached.
+    // 2 -> 0, 3 -> 1, then as queueRead: a new read when idle (one that cannot be issued closes
+    // the connection), else a close unless the write state is 0. Nothing when detached. Between
+    // a read completion and the engine's queueRead after it, no read is issued here: that
+    // queueRead issues it.
     void resumeReads();
     // Starts a send on the APC pool when connected, nothing in flight and none queued; then
     // closeIfDrained. Only a delay of 0 is used. When the pool refuses, the send runs here.
@@ -88,9 +91,9 @@ public:
     // Id 0, write state 3, the pending output let go; true.
     bool detach() override;
     // 0 -> 1 and the owner's readAsync (its result). Otherwise: true while the write state is
-    // 0, else the owner's graceful close and false.
+    // 0, else the owner's graceful close and false. Ends a read completion (see resumeReads).
     bool queueRead() override;
-    // 1 -> 0, 3 -> 2, then the peer's write with this as producer.
+    // 1 -> 0, 3 -> 2 (a read completion begins), then the peer's write with this as producer.
     void onReadComplete(ArBuffer& data, unsigned bytes) override;
     bool queueWrite() override { return true; }
     // Clears the in-flight flag and flushes.
@@ -123,6 +126,8 @@ private:
     // A fresh table for the pending output: the owner engine's pool, else a plain one. Under
     // the buffer lock.
     void startPending();
+    // The read state back after a read that could not be issued.
+    void revertRead();
 
     std::atomic<unsigned> m_id{0};
     IAsyncIO* const m_owner;
@@ -139,4 +144,6 @@ private:
     std::atomic<int32_t> m_writeState{kOpen};
     ArThreadOnlyMutex m_readLock;
     int32_t m_readState = kIdle;
+    // Between onReadComplete and the engine's queueRead after it. Under the read-state lock.
+    bool m_inReadCompletion = false;
 };

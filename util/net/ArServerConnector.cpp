@@ -82,13 +82,14 @@ ArServerConnector::ArServerConnector(const ArString& configName, bool secure)
 
 ArServerConnector::~ArServerConnector()
 {
-    // A stop that abandoned the pool cleared these; otherwise nothing may still use them.
     if (m_pool) {
         m_pool->stop(false, 0);
         delete m_pool;
     }
-    delete m_plainBridge;
-    delete m_tlsBridge;
+    if (!m_bridgesAbandoned) {
+        delete m_plainBridge;
+        delete m_tlsBridge;
+    }
 }
 
 ArServerConnector::BridgeFactory ArServerConnector::setTlsBridgeFactory(BridgeFactory factory)
@@ -274,9 +275,8 @@ bool ArServerConnector::stop()
     term();
     if (abandoned) {
         // A pool thread may still sit in a blocking connect on a bridge: keep both (the
-        // process is on its way out).
-        m_plainBridge = nullptr;
-        m_tlsBridge = nullptr;
+        // process is on its way out). The fields stay as they are, that thread reads them.
+        m_bridgesAbandoned = true;
     } else {
         delete m_plainBridge;
         delete m_tlsBridge;

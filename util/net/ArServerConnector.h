@@ -44,7 +44,7 @@ public:
     // `configName` names Server/ResourceLimits/Connector/<configName>; `secure` is the engine's
     // flag. Queue limit 1000, connect time-out -1 (blocking), no pool, no bridges.
     ArServerConnector(const ArString& configName, bool secure);
-    // Deletes the pool and the bridges when stop did not (and did not abandon them).
+    // Deletes the pool and the bridges when stop did not, unless it abandoned them.
     ~ArServerConnector() override;
 
     // Stores the queue limit; makes the pool (minConnThreads to maxConnThreads workers, extra
@@ -92,6 +92,8 @@ public:
     ArCommBridge* getPlainBridge() const { return m_plainBridge; }
     ArCommBridge* getTlsBridge() const { return m_tlsBridge; }
     const ArString& getConfigName() const { return m_configName; }
+    // True after a stop that abandoned the pool, and with it both bridges (never deleted).
+    bool bridgesAbandoned() const { return m_bridgesAbandoned; }
 
     // The TLS bridge's factory (until the TLS layer installs its own: a stream bridge whose
     // isSecure answers true). Null restores that default; answers the previous one.
@@ -126,6 +128,7 @@ private:
     std::atomic<bool> m_stopSignalled{false};
     ArCommBridge* m_plainBridge = nullptr;
     ArCommBridge* m_tlsBridge = nullptr;
+    bool m_bridgesAbandoned = false;
     std::deque<ArConnectTarget> m_pending;
     uint32_t m_pendingCount = 0;
     ArThreadOnlyMutex m_listLock;

@@ -152,6 +152,38 @@ TEST_F(BufferedTransportTest, PauseLeavesTheOutstandingReadAndNoNewOneStartsUnti
     EXPECT_EQ(a.owner.reads().size(), 2u);
 }
 
+TEST_F(BufferedTransportTest, ResumeDuringAReadCompletionLeavesTheNextReadToTheEnginesQueueRead)
+{
+    Side a(5);
+    ASSERT_TRUE(a.transport->queueRead());
+    a.transport->pauseReads();
+    ArBuffer data = bufferOf("x");
+    a.transport->onReadComplete(data, 1);
+    // The consumer drains on another thread before the engine has finished this completion:
+    // the engine still counts the read as pending, so no read may be issued now.
+    a.transport->resumeReads();
+    EXPECT_EQ(a.owner.reads().size(), 1u);
+    EXPECT_EQ(a.transport->getReadState(), DzBufferedTransport::kIdle);
+    EXPECT_TRUE(a.transport->queueRead());
+    EXPECT_EQ(a.owner.reads().size(), 2u);
+    EXPECT_EQ(a.transport->getReadState(), DzBufferedTransport::kReading);
+    // Paused later while idle, a resume issues the read itself.
+    a.transport->onReadComplete(data, 1);
+    a.transport->pauseReads();
+    EXPECT_TRUE(a.transport->queueRead());
+    EXPECT_EQ(a.owner.reads().size(), 2u);
+    a.transport->resumeReads();
+    EXPECT_EQ(a.owner.reads().size(), 3u);
+    // A read that cannot be issued closes the connection.
+    a.transport->onReadComplete(data, 1);
+    a.transport->pauseReads();
+    EXPECT_TRUE(a.transport->queueRead());
+    a.owner.readAnswer = false;
+    a.transport->resumeReads();
+    EXPECT_EQ(a.owner.closes(), std::vector<unsigned>{5u});
+    EXPECT_EQ(a.transport->getReadState(), DzBufferedTransport::kIdle);
+}
+
 TEST_F(BufferedTransportTest, QueueReadWhilePausedClosesOnceTheWriteSideIsClosing)
 {
     Side a(5);

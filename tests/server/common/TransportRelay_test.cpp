@@ -3,7 +3,6 @@
 // directions. Real peers on loopback (curl, python3's http.server, socat, a slow python3
 // reader); ports come from bind(0).
 //
-// The accept side here is a small loop over a comm bridge and the engine's acceptConnection.
 #include "tests/server/common/TransportFakes.h"
 #include "tests/util/net/ConnectionPeers.h"
 
@@ -11,9 +10,9 @@
 #include "shared_arserver/ArMessage.h"
 #include "util/net/ArAsyncIO.h"
 #include "util/net/ArCommBridge.h"
-#include "util/net/ArConnection.h"
+#include "util/net/ArListenerInfo.h"
 #include "util/net/ArMessageScope.h"
-#include "util/net/ArPermissionSet.h"
+#include "util/net/ArProtocolAdaptor.h"
 #include "util/net/ArServerConnector.h"
 #include "util/net/SockAddrStore.h"
 
@@ -108,14 +107,20 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
+std::string utf8Of(const ArString& text)
+{
+    return text.toUTF8().c_str();
+}
+
 DzBufferedTransport* transportOf(ArObjectPtr& cookie)
 {
     return static_cast<DzBufferedTransport*>(cookie.get());
 }
 
 // Forwards the engine's callbacks to the transport behind the cookie.
-class ForwardingEngine : public ArAsyncIO {
+template <class Base> class Forwarding : public Base {
 public:
+    using Base::Base;
     bool onConnectionReady(ArObjectPtr& cookie) override
     {
         transportOf(cookie)->onConnectionReady();
@@ -134,15 +139,13 @@ public:
     }
     ArTransportPtr createTransport() override { return ArTransportPtr(); }
     bool isIdle(ArObjectPtr&, int64_t, int) override { return false; }
-    bool adoptSocket(ArBuffer&, ArObjectPtr&, ArBuffer&, ArMessagePtr&) override { return false; }
-    void readConfig(ArConfigNodePtr) override {}
 };
 
 // The upstream side: a connected upstream transport takes its id; a failed one makes the
 // client side close once drained.
-class UpstreamConnector : public ArServerConnector {
+class UpstreamConnector : public Forwarding<ArServerConnector> {
 public:
-    UpstreamConnector() : ArServerConnector(ArString(u"Relay"), false) {}
+    UpstreamConnector() : Forwarding<ArServerConnector>(ArString(u"Relay"), false) {}
     bool start() override { return true; }
     void onConnect(ArObjectPtr& cookieOut, unsigned id, ArObjectPtr& context, bool, ArMessagePtr&) override
     {
@@ -153,36 +156,24 @@ public:
         }
         upstream->setConnectionId(id);
         cookieOut = context;
-        connected.fetch_add(1);
     }
-    bool onConnectionReady(ArObjectPtr& cookie) override
-    {
-        transportOf(cookie)->onConnectionReady();
-        return true;
-    }
-    void onDisconnect(ArObjectPtr& cookie) override { transportOf(cookie)->onDisconnect(); }
-    bool queueRead(ArObjectPtr& cookie) override { return transportOf(cookie)->queueRead(); }
-    bool queueWrite(ArObjectPtr& cookie) override { return transportOf(cookie)->queueWrite(); }
-    void onReadComplete(ArObjectPtr& cookie, ArBuffer& data, unsigned bytes) override
-    {
-        transportOf(cookie)->onReadComplete(data, bytes);
-    }
-    void onWriteComplete(ArObjectPtr& cookie, unsigned bytes) override
-    {
-        transportOf(cookie)->onWriteComplete(bytes);
-    }
-    ArTransportPtr createTransport() override { return ArTransportPtr(); }
-    bool isIdle(ArObjectPtr&, int64_t, int) override { return false; }
-    std::atomic<int> connected{0};
 };
 
-// The client side: each client is coupled with one new upstream connection.
-class RelayListener : public ForwardingEngine {
+// The client side, a listener protocol: each client is coupled with one new upstream
+// connection.
+class RelayListener : public Forwarding<ArProtocolAdaptor> {
 public:
     RelayListener(UpstreamConnector& connector, uint16_t upstreamPort)
-        : m_connector(connector), m_upstreamPort(upstreamPort)
+        : Forwarding<ArProtocolAdaptor>(ArString(u"Relay"), false), m_connector(connector),
+          m_upstreamPort(upstreamPort)
     {
     }
+    bool start() override { return true; }
+    bool stopProtocol() override { return true; }
+    ArConfigNodePtr getConfigNode() override { return ArConfigNodePtr(); }
+    void onFatalListenerError() override {}
+    ArDNSCache* getDNSCache() override { return nullptr; }
+
     void onConnect(ArObjectPtr& cookieOut, unsigned id, ArObjectPtr&, bool, ArMessagePtr&) override
     {
         DzBufferedTransportPtr client(new DzBufferedTransport(this, false));
@@ -255,46 +246,32 @@ protected:
         run("rm -rf '" + m_dir + "'");
     }
 
-    // Both engines, and the accept loop on a port of its own; answers the relay's port.
+    // Both engines, the listener on a port of its own; answers the relay's port.
     uint16_t startRelay(uint16_t upstreamPort)
     {
         m_connector = std::make_unique<UpstreamConnector>();
         EXPECT_TRUE(m_connector->init(4, 16, 2, 8, 1000, 60000, 1024, 16, 0));
         m_listener = std::make_unique<RelayListener>(*m_connector, upstreamPort);
+        // Client connections are served on the CR workers, as the listener protocol's are.
         m_listener->setUseCompletionPort(false);
-        m_listener->init(2, 8, 2, 1024, 16, 0);
-        m_bridge = std::make_unique<ArCommBridge>(ArCommBridge::kStream);
+        ArListenerInfo* record = m_listener->makeListenerInfo(ArString(u"127.0.0.1"), 0,
+                                                              SockAddrStore(netpeers::loopback(0)), false, nullptr);
         ArString error;
-        EXPECT_TRUE(m_bridge->createListener(SockAddrStore(netpeers::loopback(0)), error, -1, -1, 0, 0, 64));
-        const uint16_t port = netpeers::localPort(m_bridge->getListenSocket());
-        m_acceptor = std::thread([this] {
-            ArPermissionSet everyone;
-            for (;;) {
-                bool retry = false;
-                ArConnection* c = m_bridge->accept(everyone, nullptr, nullptr, &retry);
-                if (c) {
-                    ArObjectPtr context;
-                    m_listener->acceptConnection(c, context);
-                } else if (!retry) {
-                    return;
-                }
-            }
-        });
-        m_relayPort = port;
-        return port;
+        EXPECT_TRUE(m_listener->createListener(*record, error)) << utf8Of(error);
+        m_relayPort = netpeers::localPort(record->getBridge()->getListenSocket());
+        m_listener->adoptListener(record);
+        EXPECT_TRUE(m_listener->init(2, 8, 2, 1024, 16, 0));
+        return m_relayPort;
     }
     void stopRelay()
     {
-        if (!m_bridge)
+        if (!m_listener)
             return;
-        m_bridge->closeListener();
-        m_acceptor.join();
-        m_listener->term();
+        EXPECT_TRUE(m_listener->stop());
         m_connector->stop();
         m_listener->forget();
         m_listener.reset();
         m_connector.reset();
-        m_bridge.reset();
     }
     // No close-wait socket on the relay's or the upstream's port.
     bool noCloseWait(uint16_t upstreamPort)
@@ -320,8 +297,6 @@ protected:
     uint16_t m_relayPort = 0;
     std::unique_ptr<UpstreamConnector> m_connector;
     std::unique_ptr<RelayListener> m_listener;
-    std::unique_ptr<ArCommBridge> m_bridge;
-    std::thread m_acceptor;
 };
 
 TEST_F(RelayTest, CurlDownloadsFiftyMegabytesFromAnHttpServerThroughTheRelay)

@@ -154,6 +154,35 @@ int silentListener(int backlog, uint16_t& port)
     return fd;
 }
 
+// Fills the accept queue of a backlog-0 listener, so that further SYNs go unanswered.
+std::vector<int> fillBacklog(uint16_t port)
+{
+    std::vector<int> fillers;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a = netpeers::loopback(port);
+        const int r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(fd);
+        if (r != 0) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 200) == 0)
+                break;
+        }
+    }
+    return fillers;
+}
+
+// Whether a pool worker is busy (inside a request) within 10 s.
+bool waitUntilBusy(ArThreadPool* pool)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (pool->getBusyWorkers() > 0)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 class ConnectorTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -266,19 +295,7 @@ TEST_F(ConnectorTest, TimeOutZeroFailsAgainstAFullBacklog)
     uint16_t port = 0;
     const int listenFd = silentListener(0, port);
     ASSERT_GE(listenFd, 0);
-    // Fill the accept queue until a non-blocking connect no longer completes at once.
-    std::vector<int> fillers;
-    for (int i = 0; i < 64; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a = netpeers::loopback(port);
-        const int r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fillers.push_back(fd);
-        if (r != 0) {
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, 200) == 0)
-                break;
-        }
-    }
+    std::vector<int> fillers = fillBacklog(port);
 
     arnet::SocketConfigReader previous = arnet::setSocketConfigReader(&connectorSettings);
     TestConnector connector;
@@ -302,6 +319,55 @@ TEST_F(ConnectorTest, TimeOutZeroFailsAgainstAFullBacklog)
     for (int fd : fillers)
         ::close(fd);
     ::close(listenFd);
+}
+
+TEST_F(ConnectorTest, StopAbandonsAPoolStuckInABlockingConnectAndKeepsItsBridges)
+{
+    uint16_t port = 0;
+    int listenFd = silentListener(0, port);
+    ASSERT_GE(listenFd, 0);
+    std::vector<int> fillers = fillBacklog(port);
+
+    TestConnector connector;
+    ASSERT_TRUE(initConnector(connector, 1, 1));
+    ASSERT_EQ(connector.getConnectTimeout(), -1);
+    ArPtr<Ctx> ctx(new Ctx(1));
+    ArObjectPtr c(ctx.get());
+    ASSERT_TRUE(connector.connect(ArStringA("127.0.0.1"), port, c, nullptr, nullptr));
+    ArThreadPool* pool = connector.getPool();
+    ArCommBridge* plain = connector.getPlainBridge();
+    ArCommBridge* tls = connector.getTlsBridge();
+    ASSERT_TRUE(waitUntilBusy(pool));
+
+    ArServerConnector::setStopTimesForTest(5000, 1000);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(connector.stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    EXPECT_EQ(connector.getPool(), nullptr);
+    EXPECT_TRUE(connector.bridgesAbandoned());
+    EXPECT_EQ(ctx->outcomes.load(), 0) << "still connecting";
+
+    // The peer goes: the blocked connect fails on the bridge that was kept for it.
+    ::close(listenFd);
+    for (int fd : fillers)
+        ::close(fd);
+    ASSERT_TRUE(connector.waitFor([&] { return ctx->outcomes.load() > 0; }, 60000ms));
+    EXPECT_EQ(ctx->id.load(), 0u);
+    ASSERT_TRUE(connector.waitFor([&] { return pool->getLiveWorkers() == 0 && pool->getBusyWorkers() == 0; }));
+    EXPECT_EQ(ctx->outcomes.load(), 1);
+    // In a normal stop the bridges go with it.
+    ArServerConnector::setStopTimesForTest(5000, 5000);
+    {
+        TestConnector other;
+        ASSERT_TRUE(initConnector(other));
+        other.stop();
+        EXPECT_FALSE(other.bridgesAbandoned());
+        EXPECT_EQ(other.getPlainBridge(), nullptr);
+    }
+    // What the process would leave behind on its way out, let go here for the leak check.
+    delete pool;
+    delete plain;
+    delete tls;
 }
 
 TEST_F(ConnectorTest, RefusedPoolPostAnswersIdZeroAndWarnsWithTheQueueLength)
