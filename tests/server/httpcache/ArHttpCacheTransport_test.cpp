@@ -40,6 +40,7 @@ public:
         if (m_id != 0) {
             transport.setConnectionId(m_id);
             transport.onConnectionReady();
+            transport.queueRead();
         }
         return true;
     }
@@ -76,6 +77,7 @@ protected:
             new ArHttpCacheTransport(&m_protocol, &m_clientOwner, false, ArString(u"proxy.test"), ArString()));
         m_clientOwner.serve(m_client.get());
         m_client->setConnectionId(5);
+        m_client->queueRead();
     }
     ~CachingTransportTest() override
     {
@@ -86,20 +88,23 @@ protected:
         ArFileUtil::removeAll(ArString(m_root.c_str()));
     }
 
-    // One read of the client connection, as the engine issues and completes it.
+    // One read of the client connection, as the engine completes it and then asks for the
+    // next. The tests deliver only while a read is outstanding.
     void clientSends(const std::string& bytes)
     {
-        m_client->queueRead();
+        EXPECT_EQ(m_client->getReadState(), DzBufferedTransport::kReading);
         ArBuffer data = bufferOf(bytes);
         m_client->onReadComplete(data, static_cast<unsigned>(bytes.size()));
+        m_client->queueRead();
     }
     void upstreamSends(const std::string& bytes)
     {
         DzBufferedTransport* up = m_protocol.m_connector.m_transport;
         ASSERT_NE(up, nullptr);
-        up->queueRead();
+        EXPECT_EQ(up->getReadState(), DzBufferedTransport::kReading);
         ArBuffer data = bufferOf(bytes);
         up->onReadComplete(data, static_cast<unsigned>(bytes.size()));
+        up->queueRead();
     }
     // Runs sends and completes every write on both sides until nothing moves.
     void settle()
@@ -284,15 +289,13 @@ TEST_F(CachingTransportTest, TwoThreadsManyMissesAndHits)
             const std::string body = "body-" + std::to_string(misses[j]);
             const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
             for (const std::string& piece : {reply.substr(0, 20), reply.substr(20)}) {
-                while (!late()) {
-                    up->queueRead();
-                    if (up->getReadState() == DzBufferedTransport::kReading)
-                        break;
+                while (up->getReadState() != DzBufferedTransport::kReading && !late()) {
                     upOwner.completeWrite();
                     std::this_thread::yield();
                 }
                 ArBuffer data = bufferOf(piece);
                 up->onReadComplete(data, static_cast<unsigned>(piece.size()));
+                up->queueRead();
             }
         }
         while (upOwner.completeWrite()) {
@@ -301,15 +304,13 @@ TEST_F(CachingTransportTest, TwoThreadsManyMissesAndHits)
     for (int i = 1; i < kRequests && !late(); ++i) {
         const std::string request = i % 3 == 2 ? "GET /hit HTTP/1.1\r\n\r\n"
                                                : "GET /m" + std::to_string(i) + " HTTP/1.1\r\nCache-Control: no-cache\r\n\r\n";
-        while (!late()) {
-            m_client->queueRead();
-            if (m_client->getReadState() == DzBufferedTransport::kReading)
-                break;
+        while (m_client->getReadState() != DzBufferedTransport::kReading && !late()) {
             m_clientOwner.completeWrite();
             std::this_thread::yield();
         }
         ArBuffer data = bufferOf(request);
         m_client->onReadComplete(data, static_cast<unsigned>(request.size()));
+        m_client->queueRead();
         m_clientOwner.completeWrite();
     }
     static const std::regex date("Date: [^\r]*\r\n");
