@@ -35,8 +35,14 @@ void* operator new(size_t size)
 // The replaced new takes its memory from malloc, so free is its match.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept
+{
+    std::free(p);
+}
 #pragma GCC diagnostic pop
 
 namespace {
@@ -90,7 +96,8 @@ std::string cacheFolder()
         char pattern[] = "/tmp/httpcache-txbench-XXXXXX";
         std::string made = mkdtemp(pattern) != nullptr ? pattern : "/tmp";
         ArHttpCacheEntry::setupFolder(ArString(made.c_str()));
-        std::ofstream(made + "/hit.cxi", std::ios::binary) << "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
+        std::ofstream(made + "/hit.cxi", std::ios::binary)
+            << "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
         std::ofstream(made + "/hit", std::ios::binary) << std::string(1024, 'h');
         return made;
     }();
@@ -132,7 +139,8 @@ void BM_RelayedMiss64KiB(benchmark::State& state)
     DropLink link;
     ArHttpCacheTransportCore core(link, &protocol, ArString(u"bench"), ArString());
     const std::string request = "GET /miss HTTP/1.1\r\nHost: bench\r\nCache-Control: no-cache\r\n\r\n";
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 65536\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 65536\r\n\r\n";
     const std::string body(16384, 'm');
     const uint64_t before = g_allocations.load();
     for (auto _ : state) {

@@ -23,9 +23,9 @@ public:
     // What Transfer-Encoding lines of the current block said.
     enum TransferCoding : int32_t {
         kNoCoding = 0,
-        kChunkedOnly = 1,   // "chunked" and nothing else
-        kChunkedLast = 2,   // other codings, chunked last
-        kOtherCoding = 3,   // the last coding is not chunked
+        kChunkedOnly = 1, // "chunked" and nothing else
+        kChunkedLast = 2, // other codings, chunked last
+        kOtherCoding = 3, // the last coding is not chunked
     };
 
     // State 1 (start line), lists a 4096-byte line limit. Throws std::bad_alloc.

@@ -6,13 +6,17 @@
 
 namespace {
 
-uint32_t low32(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+uint32_t low32(const void* p)
+{
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
 
 } // namespace
 
 ArHttpCacheTransport::ArHttpCacheTransport(IHttpCacheProtocolSide* protocol, IAsyncIO* owner, bool secure,
                                            const ArString& hostName, const ArString& sessionCookie)
-    : DzBufferedTransport(owner, secure), m_protocol(protocol), m_core(*this, protocol, hostName, sessionCookie)
+    : DzBufferedTransport(owner, secure), m_protocol(protocol),
+      m_core(*this, protocol, hostName, sessionCookie)
 {
 }
 
@@ -24,7 +28,10 @@ ArHttpCacheTransportUpstreamPtr ArHttpCacheTransport::upstream()
     return m_upstream;
 }
 
-void ArHttpCacheTransport::onServerData(const ArBuffer& data) { m_core.onServerData(data); }
+void ArHttpCacheTransport::onServerData(const ArBuffer& data)
+{
+    m_core.onServerData(data);
+}
 
 void ArHttpCacheTransport::onServerGone()
 {
@@ -39,13 +46,15 @@ void ArHttpCacheTransport::onServerGone()
 
 bool ArHttpCacheTransport::close()
 {
-    ArStrUtil::wprintf(u"[HttpCacheTransport %5d:%08x] onServerDisconnect\n", arCurrentThreadId(), low32(this));
+    ArStrUtil::wprintf(u"[HttpCacheTransport %5d:%08x] onServerDisconnect\n", arCurrentThreadId(),
+                       low32(this));
     return DzBufferedTransport::close();
 }
 
 bool ArHttpCacheTransport::onDisconnect()
 {
-    ArStrUtil::wprintf(u"[HttpCacheTransport %5d:%08x] onClientDisconnect\n", arCurrentThreadId(), low32(this));
+    ArStrUtil::wprintf(u"[HttpCacheTransport %5d:%08x] onClientDisconnect\n", arCurrentThreadId(),
+                       low32(this));
     m_core.shutdown();
     ArHttpCacheTransportUpstreamPtr upstream;
     {
@@ -77,20 +86,27 @@ void ArHttpCacheTransport::onWriteComplete(unsigned bytes)
 
 // ---- Link, under the core's mutex ----
 
-unsigned ArHttpCacheTransport::clientConnectionId() { return getConnectionId(); }
+unsigned ArHttpCacheTransport::clientConnectionId()
+{
+    return getConnectionId();
+}
 
 void ArHttpCacheTransport::writeToClient(const ArBuffer& data, bool fromUpstream)
 {
     DzBufferedTransport::write(data, fromUpstream ? m_upstream.get() : nullptr);
 }
 
-void ArHttpCacheTransport::writeGatherToClient(ArGatherBuffer& data) { DzBufferedTransport::write(data, nullptr); }
+void ArHttpCacheTransport::writeGatherToClient(ArGatherBuffer& data)
+{
+    DzBufferedTransport::write(data, nullptr);
+}
 
 bool ArHttpCacheTransport::connectUpstream()
 {
     if (m_upstream)
         return true;
-    IHttpCacheConnectorSide* connector = m_protocol != nullptr ? m_protocol->selectConnector(getConnectionId()) : nullptr;
+    IHttpCacheConnectorSide* connector =
+        m_protocol != nullptr ? m_protocol->selectConnector(getConnectionId()) : nullptr;
     if (connector == nullptr)
         return false;
     ArHttpCacheTransportUpstreamPtr upstream(new ArHttpCacheTransportUpstream(connector->asyncIO(), this));
@@ -108,10 +124,22 @@ void ArHttpCacheTransport::writeToUpstream(const ArBuffer& data)
         m_upstream->write(data, this);
 }
 
-void ArHttpCacheTransport::closeClient() { DzBufferedTransport::close(); }
+void ArHttpCacheTransport::closeClient()
+{
+    DzBufferedTransport::close();
+}
 
-void ArHttpCacheTransport::closeClientWhenDrained() { closeWhenDrained(); }
+void ArHttpCacheTransport::closeClientWhenDrained()
+{
+    closeWhenDrained();
+}
 
-void ArHttpCacheTransport::pauseClientReads() { pauseReads(); }
+void ArHttpCacheTransport::pauseClientReads()
+{
+    pauseReads();
+}
 
-void ArHttpCacheTransport::resumeClientReads() { resumeReads(); }
+void ArHttpCacheTransport::resumeClientReads()
+{
+    resumeReads();
+}

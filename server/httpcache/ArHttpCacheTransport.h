@@ -28,8 +28,8 @@ public:
     // `owner` serves the client connection, `secure` is its TLS flag; `protocol` (not owned)
     // chooses the connector and gives the block pools; `hostName` goes into the proxy line;
     // `sessionCookie` names the session cookie (empty: none). Throws std::bad_alloc.
-    ArHttpCacheTransport(IHttpCacheProtocolSide* protocol, IAsyncIO* owner, bool secure, const ArString& hostName,
-                         const ArString& sessionCookie);
+    ArHttpCacheTransport(IHttpCacheProtocolSide* protocol, IAsyncIO* owner, bool secure,
+                         const ArString& hostName, const ArString& sessionCookie);
     ~ArHttpCacheTransport() override;
 
     // The upstream's reads land here (the server side).

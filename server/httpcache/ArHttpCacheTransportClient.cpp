@@ -28,9 +28,7 @@ ArHttpCacheTransportCore::Link::~Link() = default;
 
 ArHttpCacheTransportCore::ArHttpCacheTransportCore(Link& link, IHttpCacheProtocolSide* protocol,
                                                    const ArString& hostName, const ArString& sessionCookie)
-    : m_link(link),
-      m_protocol(protocol),
-      m_mutex(true),
+    : m_link(link), m_protocol(protocol), m_mutex(true),
       m_cookiePrefix(sessionCookie.isEmpty() ? ArStringA() : (sessionCookie + u"=").toUTF8()),
       m_hostLine((ArString(u"X-HttpCache-Host: ") + hostName + u"\r\n").toUTF8())
 {
@@ -105,7 +103,8 @@ int32_t ArHttpCacheTransportCore::nextLine(ArDataContext& context, ArBuffer& lin
         if (line.isEmpty())
             trace(u"[HttpCacheTransport %5d:%08x] nextHeaderLine  <empty line>\n");
         else
-            trace(u"[HttpCacheTransport %5d:%08x] nextHeaderLine  %s\n", reinterpret_cast<const char*>(line.beginPtr()));
+            trace(u"[HttpCacheTransport %5d:%08x] nextHeaderLine  %s\n",
+                  reinterpret_cast<const char*>(line.beginPtr()));
     }
     return result;
 }
@@ -193,8 +192,8 @@ bool ArHttpCacheTransportCore::readRequestHeaders()
             return false;
         if (line.isEmpty())
             break;
-        if (Parser::parseHeaderLine(textOf(line), false, std::string_view(m_cookiePrefix.c_str()), this, m_client,
-                                    pair) != Parser::LineUse::kDrop)
+        if (Parser::parseHeaderLine(textOf(line), false, std::string_view(m_cookiePrefix.c_str()), this,
+                                    m_client, pair) != Parser::LineUse::kDrop)
             appendLine(m_client, line, proxyLinesLength());
     }
     Parser::finishHeaders(false, false, m_client, pair);
@@ -206,7 +205,8 @@ bool ArHttpCacheTransportCore::readRequestHeaders()
         pair.m_cacheState = ArRequestResponse::kNotCacheable;
         ArString key;
         if (getRequestKey(pair.m_sessionId, pair.m_keyText, key)) {
-            const ArMemoryPtr block(kBlockSize, m_protocol != nullptr ? m_protocol->largeMemoryPool() : nullptr);
+            const ArMemoryPtr block(kBlockSize,
+                                    m_protocol != nullptr ? m_protocol->largeMemoryPool() : nullptr);
             ArHttpCacheEntryPtr entry = ArHttpCacheEntry::open(key, block);
             if (entry) {
                 trace(u"[HttpCacheTransport %5d:%08x] cached entry      size=%lld\n",
@@ -325,8 +325,8 @@ bool ArHttpCacheTransportCore::sendCachedReply(ArRequestResponse& pair)
     ArGatherBuffer gather(ArSegmentsPtr(24, m_protocol != nullptr ? m_protocol->segmentsPool() : nullptr));
     char* text = reinterpret_cast<char*>(block->data());
     size_t n = 0;
-    const bool notModified =
-        pair.m_ifModifiedSince.seconds() != 0 && pair.m_ifModifiedSince.seconds() == entry.lastModified().seconds();
+    const bool notModified = pair.m_ifModifiedSince.seconds() != 0 &&
+                             pair.m_ifModifiedSince.seconds() == entry.lastModified().seconds();
     // The block is far larger than the fixed lines; the content type comes from a stored line,
     // which fits a 4096-byte block too, so every snprintf below is bounded by the block.
     auto add = [&](const char* format, const char* value) {
@@ -355,7 +355,8 @@ bool ArHttpCacheTransportCore::sendCachedReply(ArRequestResponse& pair)
 void ArHttpCacheTransportCore::onClientWriteComplete(unsigned bytes)
 {
     ScopedMutexLock lock(&m_mutex);
-    if (m_failed || m_responseQ.empty() || m_responseQ.front()->m_cacheState != ArRequestResponse::kFromCache ||
+    if (m_failed || m_responseQ.empty() ||
+        m_responseQ.front()->m_cacheState != ArRequestResponse::kFromCache ||
         !m_responseQ.front()->m_cachedStarted) {
         trace(u"[HttpCacheTransport %5d:%08x] onWriteToClientComplete (from server) nbytes=%d\n", bytes);
         return;

@@ -100,8 +100,8 @@ private:
     template <class... A> void trace(const char16_t* format, const A&... args) const
     {
         if (ArStrUtil::consoleOutput())
-            ArStrUtil::wprintf(format, arCurrentThreadId(), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)),
-                               args...);
+            ArStrUtil::wprintf(format, arCurrentThreadId(),
+                               static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)), args...);
     }
     void resetHeader(ArDataContext& context, ArBuffer* out);
     void appendHeader(ArDataContext& context, const void* data, size_t length, uint32_t reserve);

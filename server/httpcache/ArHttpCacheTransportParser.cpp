@@ -13,7 +13,10 @@
 
 namespace {
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lowerAscii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string_view trimTrailingBlanks(std::string_view text)
 {
@@ -86,7 +89,8 @@ void addMapping(std::string_view value, bool isPrivate, const void* self, const 
 {
     const size_t comma = value.find(',');
     if (comma == std::string_view::npos)
-        AR_TUNNEL_FAILURE(isPrivate ? "Invalid X-Kestra-Private-Map value" : "Invalid X-Kestra-Public-Map value");
+        AR_TUNNEL_FAILURE(isPrivate ? "Invalid X-Kestra-Private-Map value"
+                                    : "Invalid X-Kestra-Public-Map value");
     if (isPrivate && pair.m_sessionId.isEmpty()) {
         ArStrUtil::wprintf(u"[HttpCacheTransport %5d:%08x] ######## Got private mapping without session!\n",
                            arCurrentThreadId(), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(self)));
@@ -179,8 +183,9 @@ int32_t ArHttpCacheTransportParser::parseStatusLine(std::string_view line, bool&
 }
 
 ArHttpCacheTransportParser::LineUse
-ArHttpCacheTransportParser::parseHeaderLine(std::string_view line, bool isResponse, std::string_view cookiePrefix,
-                                            const void* self, ArDataContext& context, ArRequestResponse& pair)
+ArHttpCacheTransportParser::parseHeaderLine(std::string_view line, bool isResponse,
+                                            std::string_view cookiePrefix, const void* self,
+                                            ArDataContext& context, ArRequestResponse& pair)
 {
     checkLineBytes(line);
     if (line.empty() || line.front() == ' ' || line.front() == '\t')
@@ -263,7 +268,8 @@ bool ArHttpCacheTransportParser::finishHeaders(bool isResponse, bool bodiless, A
                                                ArRequestResponse& pair)
 {
     if (!isResponse) {
-        pair.m_bodyMode = context.m_contentLength >= 0 ? ArRequestResponse::kByLength : ArRequestResponse::kNoBody;
+        pair.m_bodyMode =
+            context.m_contentLength >= 0 ? ArRequestResponse::kByLength : ArRequestResponse::kNoBody;
         pair.m_requestRemaining = context.m_contentLength >= 0 ? context.m_contentLength : 0;
         return false;
     }

@@ -57,7 +57,8 @@ public:
     // 1xx, 204, 304) has no body whatever its headers say; a Transfer-Encoding wins over
     // Content-Length; a close-delimited reply or one whose coding is not plain chunked is
     // never stored. Answers whether the Content-Length line is to be removed from the block.
-    static bool finishHeaders(bool isResponse, bool bodiless, ArDataContext& context, ArRequestResponse& pair);
+    static bool finishHeaders(bool isResponse, bool bodiless, ArDataContext& context,
+                              ArRequestResponse& pair);
 
     // A chunk-size line: hex digits (below 2^62), optional spaces or tabs, then nothing or a
     // ";" and extensions. Failure "Bad chunk size" otherwise (an empty line included).

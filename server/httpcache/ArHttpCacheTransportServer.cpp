@@ -18,15 +18,18 @@ std::string_view textOf(const ArBuffer& line)
     return {reinterpret_cast<const char*>(line.beginPtr()), line.length()};
 }
 
-bool isInterim(int32_t status) { return status >= 100 && status < 200 && status != 101; }
+bool isInterim(int32_t status)
+{
+    return status >= 100 && status < 200 && status != 101;
+}
 
 } // namespace
 
 void ArHttpCacheTransportCore::onServerData(const ArBuffer& data)
 {
     ScopedMutexLock lock(&m_mutex);
-    trace(u"[HttpCacheTransport %5d:%08x] onServerData    nbytes=%d, closing=%d, state=%d\n", data.length(), 0,
-          m_server.m_state);
+    trace(u"[HttpCacheTransport %5d:%08x] onServerData    nbytes=%d, closing=%d, state=%d\n", data.length(),
+          0, m_server.m_state);
     if (m_failed || m_closing)
         return;
     m_server.m_lines.append(data);
@@ -111,8 +114,8 @@ bool ArHttpCacheTransportCore::readResponseHeaders()
             return false;
         if (line.isEmpty())
             break;
-        if (Parser::parseHeaderLine(textOf(line), true, std::string_view(m_cookiePrefix.c_str()), this, m_server,
-                                    target) == Parser::LineUse::kContentLength) {
+        if (Parser::parseHeaderLine(textOf(line), true, std::string_view(m_cookiePrefix.c_str()), this,
+                                    m_server, target) == Parser::LineUse::kContentLength) {
             m_server.m_contentLengthAt = m_server.m_header.end();
             m_server.m_contentLengthSize = line.length() + 2;
         }
@@ -147,8 +150,8 @@ bool ArHttpCacheTransportCore::readResponseHeaders()
         ArString key;
         if (getResponseKey(pair.m_keyText, pair.m_kestraKey, key)) {
             ArBuffer stored = pair.m_header;
-            ArHttpCacheEntry::filterHeaderForCache(stored,
-                                                   m_protocol != nullptr ? m_protocol->largeMemoryPool() : nullptr);
+            ArHttpCacheEntry::filterHeaderForCache(
+                stored, m_protocol != nullptr ? m_protocol->largeMemoryPool() : nullptr);
             pair.m_entry = ArHttpCacheEntry::create(key, stored);
             if (pair.m_entry)
                 pair.m_cacheState = ArRequestResponse::kStoring;

@@ -18,7 +18,10 @@ ArObjectPtr ArHttpCacheTransportUpstream::takeClient()
     return client;
 }
 
-void ArHttpCacheTransportUpstream::dropClient() { takeClient(); }
+void ArHttpCacheTransportUpstream::dropClient()
+{
+    takeClient();
+}
 
 void ArHttpCacheTransportUpstream::onReadComplete(ArBuffer& data, unsigned bytes)
 {

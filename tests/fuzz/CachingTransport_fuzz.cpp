@@ -47,7 +47,10 @@ ArBuffer readOf(const uint8_t* data, size_t size)
     return ArBuffer(block.get(), 0, static_cast<uint32_t>(size));
 }
 
-void removeRoot() { ArFileUtil::removeAll(ArString(g_root.c_str())); }
+void removeRoot()
+{
+    ArFileUtil::removeAll(ArString(g_root.c_str()));
+}
 
 } // namespace
 

@@ -186,7 +186,7 @@ protected:
         ConsoleCapture quiet;
         ASSERT_TRUE(ArHttpCacheEntry::setupFolder(ArString(m_cache.c_str())));
         m_core = std::make_unique<ArHttpCacheTransportCore>(m_link, nullptr, ArString(u"proxy.test"),
-                                                           ArString(u"sid"));
+                                                            ArString(u"sid"));
     }
     void client(const std::string& bytes)
     {
@@ -327,7 +327,8 @@ TEST_F(CacheConversation, NotModified)
         for (const Split split : kSplits) {
             SCOPED_TRACE(std::string(c.name) + " " + nameOf(split));
             start(split);
-            store("/n", std::string("HTTP/1.1 200 OK\r\n") + (c.withType ? "content-type: text/plain\r\n" : "") +
+            store("/n", std::string("HTTP/1.1 200 OK\r\n") +
+                            (c.withType ? "content-type: text/plain\r\n" : "") +
                             "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 3\r\n\r\nabc");
             client(c.request);
             drain();
@@ -356,7 +357,8 @@ TEST_F(CacheConversation, ChunkedRelayedAndStoredJoined)
         client("GET /c HTTP/1.1\r\n\r\n");
         server(chunked);
         const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
-        EXPECT_EQ(takeClient(), head + kProxy + "4;name=v\r\nWiki\r\n5\r\npedia\r\n0\r\nX-Trailer: t\r\n\r\n");
+        EXPECT_EQ(takeClient(),
+                  head + kProxy + "4;name=v\r\nWiki\r\n5\r\npedia\r\n0\r\nX-Trailer: t\r\n\r\n");
         EXPECT_EQ(fileOf(path("/c")), "Wikipedia");
         EXPECT_EQ(fileOf(path("/c.cxi")), "HTTP/1.1 200 OK\r\n");
         drain();
@@ -420,7 +422,8 @@ TEST_F(CacheConversation, NeverStored)
     };
     const Case cases[] = {
         {"404", "GET /s HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno"},
-        {"POST", "POST /s HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+        {"POST", "POST /s HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
         {"no-cache reply", "GET /s HTTP/1.1\r\n\r\n",
          "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nContent-Length: 2\r\n\r\nok"},
         {"Authorization", "GET /s HTTP/1.1\r\nAuthorization: Basic eA==\r\n\r\n",
@@ -439,7 +442,8 @@ TEST_F(CacheConversation, NeverStored)
             client(c.request);
             server(c.reply);
             const std::string out = takeClient();
-            EXPECT_EQ(out.substr(out.find(kProxy) + kProxy.size()), c.reply.substr(c.reply.find("\r\n\r\n") + 4));
+            EXPECT_EQ(out.substr(out.find(kProxy) + kProxy.size()),
+                      c.reply.substr(c.reply.find("\r\n\r\n") + 4));
             EXPECT_FALSE(exists(path("/s.cxi")));
             EXPECT_FALSE(exists(path("/s")));
             EXPECT_EQ(m_core->queuedPairs(), 0u);
@@ -509,8 +513,10 @@ TEST_F(CacheConversation, RepliesInRequestOrder)
 TEST_F(CacheConversation, NotModifiedBehindAMiss)
 {
     start(Split::kWhole);
-    store("/n", "HTTP/1.1 200 OK\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 1\r\n\r\nn");
-    client("GET /x HTTP/1.1\r\n\r\nGET /n HTTP/1.1\r\nIf-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n");
+    store("/n",
+          "HTTP/1.1 200 OK\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 1\r\n\r\nn");
+    client(
+        "GET /x HTTP/1.1\r\n\r\nGET /n HTTP/1.1\r\nIf-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n");
     EXPECT_EQ(takeClient(), "");
     server("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx");
     const std::string out = withoutDate(takeClient());
@@ -547,8 +553,10 @@ TEST_F(CacheConversation, BodilessAndInterimReplies)
          "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
         {"103 first", "GET /f HTTP/1.1\r\n\r\n",
          "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
-        {"204 with length", "GET /f HTTP/1.1\r\n\r\n", "HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n"},
-        {"304 with length", "GET /f HTTP/1.1\r\n\r\n", "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n"},
+        {"204 with length", "GET /f HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n"},
+        {"304 with length", "GET /f HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n"},
     };
     const std::string next = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext";
     for (const Case& c : cases) {
@@ -607,8 +615,8 @@ TEST_F(CacheConversation, ClientRefusalsSendNothing)
         {"GET / HTTP/1.1\r\nHost : x\r\n\r\n", "Bad header line"},
         {"GET / HTTP/1.1\r\n: x\r\n\r\n", "Bad header line"},
         {"GET / HTTP/1.1\r\nX-Long: " + std::string(4096, 'a') + "\r\n\r\n", "Line too long"},
-        {"GET / HTTP/1.1\r\n" + std::string(3, 'x').append(": ").append(2100, 'a') + "\r\nB: " +
-             std::string(2100, 'b') + "\r\n\r\n",
+        {"GET / HTTP/1.1\r\n" + std::string(3, 'x').append(": ").append(2100, 'a') +
+             "\r\nB: " + std::string(2100, 'b') + "\r\n\r\n",
          "Header too long"},
         {"GET / HTTP/1.1\r\nConnection:\r\n\r\n", "No Connection value"},
         {"GET / HTTP/1.1\r\nContent-Length:\r\n\r\n", "No Content-Length value"},
@@ -643,8 +651,9 @@ TEST_F(CacheConversation, RequestsForwarded)
     for (const Split split : kSplits) {
         SCOPED_TRACE(nameOf(split));
         start(split);
-        client("\r\nPOST /p HTTP/1.1\r\nContent-Length: 5\r\nX-HttpCache: forged\r\nx-httpcache-host: evil\r\n"
-               "\r\nhello");
+        client(
+            "\r\nPOST /p HTTP/1.1\r\nContent-Length: 5\r\nX-HttpCache: forged\r\nx-httpcache-host: evil\r\n"
+            "\r\nhello");
         EXPECT_EQ(takeUpstream(), "POST /p HTTP/1.1\r\nContent-Length: 5\r\n" + kProxy + "hello");
         EXPECT_TRUE(m_link.m_upstreamByReference);
         server("\r\nHTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
@@ -804,7 +813,8 @@ print(';'.join(out))
     for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
         printed.append(buffer, n);
     EXPECT_EQ(pclose(pipe), 0) << printed;
-    EXPECT_EQ(printed, "200 10 0123456789;200 10 0123456789;304 0 ;200 1492 1|2|3|4|5|;200 1492 1|2|3|4|5|\n");
+    EXPECT_EQ(printed,
+              "200 10 0123456789;200 10 0123456789;304 0 ;200 1492 1|2|3|4|5|;200 1492 1|2|3|4|5|\n");
 }
 
 } // namespace

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -31,7 +31,10 @@ std::string failureOf(const std::function<void()>& step)
     return {};
 }
 
-std::string utf8(const ArString& text) { return text.toUTF8().c_str(); }
+std::string utf8(const ArString& text)
+{
+    return text.toUTF8().c_str();
+}
 
 TEST(ArHttpCacheTransportParser, RequestLines)
 {
@@ -81,10 +84,8 @@ TEST(ArHttpCacheTransportParser, BadStartLines)
         EXPECT_EQ(failureOf([&] { Parser::parseRequestLine(line, pair); }), failure) << line;
     }
     const std::pair<std::string, std::string> statuses[] = {
-        {"HTTP/1.1", "Bad Status-Line"},
-        {"HTTP/1.1 200", "Bad Status-Line"},
-        {"HTTP/1.1 20 OK", "Bad Status-Line"},
-        {"HTTP/1.1 2x0 OK", "Bad Status-Line"},
+        {"HTTP/1.1", "Bad Status-Line"},          {"HTTP/1.1 200", "Bad Status-Line"},
+        {"HTTP/1.1 20 OK", "Bad Status-Line"},    {"HTTP/1.1 2x0 OK", "Bad Status-Line"},
         {"HTTP/1.1 200 O\rK", "Bad header line"},
     };
     for (const auto& [line, failure] : statuses) {
@@ -130,7 +131,8 @@ TEST(ArHttpCacheTransportParser, HeaderLineRefusals)
     for (const auto& [line, failure] : cases) {
         ArDataContext context;
         ArRequestResponse pair;
-        EXPECT_EQ(failureOf([&] { Parser::parseHeaderLine(line, false, "sid=", nullptr, context, pair); }), failure)
+        EXPECT_EQ(failureOf([&] { Parser::parseHeaderLine(line, false, "sid=", nullptr, context, pair); }),
+                  failure)
             << line;
     }
     // Two Content-Length lines must agree; trailing blanks do not count.
@@ -140,8 +142,9 @@ TEST(ArHttpCacheTransportParser, HeaderLineRefusals)
               Parser::LineUse::kKeep);
     EXPECT_EQ(Parser::parseHeaderLine("content-length: 5", false, "", nullptr, context, pair),
               Parser::LineUse::kKeep);
-    EXPECT_EQ(failureOf([&] { Parser::parseHeaderLine("Content-Length: 6", false, "", nullptr, context, pair); }),
-              "Bad Content-Length");
+    EXPECT_EQ(
+        failureOf([&] { Parser::parseHeaderLine("Content-Length: 6", false, "", nullptr, context, pair); }),
+        "Bad Content-Length");
 }
 
 TEST(ArHttpCacheTransportParser, RequestHeaderEffects)
@@ -177,13 +180,16 @@ TEST(ArHttpCacheTransportParser, RequestHeaderEffects)
 
     ArDataContext context;
     ArRequestResponse pair;
-    EXPECT_EQ(Parser::parseHeaderLine("X-HttpCache: v9", false, "", nullptr, context, pair), Parser::LineUse::kDrop);
+    EXPECT_EQ(Parser::parseHeaderLine("X-HttpCache: v9", false, "", nullptr, context, pair),
+              Parser::LineUse::kDrop);
     EXPECT_EQ(Parser::parseHeaderLine("x-httpcache-host: evil", false, "", nullptr, context, pair),
               Parser::LineUse::kDrop);
-    EXPECT_EQ(Parser::parseHeaderLine("X-HttpCache: v9", true, "", nullptr, context, pair), Parser::LineUse::kKeep);
+    EXPECT_EQ(Parser::parseHeaderLine("X-HttpCache: v9", true, "", nullptr, context, pair),
+              Parser::LineUse::kKeep);
     Parser::parseHeaderLine("Authorization: Basic eA==", false, "", nullptr, context, pair);
     EXPECT_TRUE(pair.m_hasAuthorization);
-    Parser::parseHeaderLine("If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT", false, "", nullptr, context, pair);
+    Parser::parseHeaderLine("If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT", false, "", nullptr, context,
+                            pair);
     EXPECT_EQ(pair.m_ifModifiedSince.seconds(), 784111777.0);
     Parser::parseHeaderLine("Content-Length: 5", false, "", nullptr, context, pair);
     EXPECT_FALSE(Parser::finishHeaders(false, false, context, pair));
@@ -222,15 +228,48 @@ TEST(ArHttpCacheTransportParser, ReplyFraming)
          0,
          true,
          true},
-        {"gzip then chunked", {"Transfer-Encoding: gzip, chunked"}, true, false, ArRequestResponse::kChunked, 0, false,
+        {"gzip then chunked",
+         {"Transfer-Encoding: gzip, chunked"},
+         true,
+         false,
+         ArRequestResponse::kChunked,
+         0,
+         false,
          false},
-        {"two lines", {"Transfer-Encoding: gzip", "Transfer-Encoding: chunked"}, true, false,
-         ArRequestResponse::kChunked, 0, false, false},
-        {"gzip only", {"Transfer-Encoding: gzip"}, true, false, ArRequestResponse::kUntilClose, 0, false, false},
+        {"two lines",
+         {"Transfer-Encoding: gzip", "Transfer-Encoding: chunked"},
+         true,
+         false,
+         ArRequestResponse::kChunked,
+         0,
+         false,
+         false},
+        {"gzip only",
+         {"Transfer-Encoding: gzip"},
+         true,
+         false,
+         ArRequestResponse::kUntilClose,
+         0,
+         false,
+         false},
         {"keep-alive, no length", {}, true, false, ArRequestResponse::kNoBody, 0, true, false},
         {"close-delimited", {}, false, false, ArRequestResponse::kUntilClose, 0, false, false},
-        {"bodiless with length", {"Content-Length: 10"}, true, true, ArRequestResponse::kNoBody, 0, true, false},
-        {"bodiless chunked", {"Transfer-Encoding: chunked"}, false, true, ArRequestResponse::kNoBody, 0, true, false},
+        {"bodiless with length",
+         {"Content-Length: 10"},
+         true,
+         true,
+         ArRequestResponse::kNoBody,
+         0,
+         true,
+         false},
+        {"bodiless chunked",
+         {"Transfer-Encoding: chunked"},
+         false,
+         true,
+         ArRequestResponse::kNoBody,
+         0,
+         true,
+         false},
     };
     for (const Case& c : cases) {
         ArDataContext context;
@@ -257,7 +296,9 @@ TEST(ArHttpCacheTransportParser, ReplyFraming)
 TEST(ArHttpCacheTransportParser, ChunkSizes)
 {
     const std::pair<std::string, int64_t> good[] = {
-        {"0", 0}, {"a", 10}, {"1F", 31}, {"10;name=value", 16}, {"10 ; x", 16}, {"3fffffffffffffff", (int64_t{1} << 62) - 1},
+        {"0", 0},       {"a", 10},
+        {"1F", 31},     {"10;name=value", 16},
+        {"10 ; x", 16}, {"3fffffffffffffff", (int64_t{1} << 62) - 1},
     };
     for (const auto& [line, size] : good)
         EXPECT_EQ(Parser::parseChunkSize(line), size) << line;

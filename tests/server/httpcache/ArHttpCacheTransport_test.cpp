@@ -53,7 +53,10 @@ public:
 
 class FakeProtocol : public IHttpCacheProtocolSide {
 public:
-    IHttpCacheConnectorSide* selectConnector(unsigned) override { return m_hasConnector ? &m_connector : nullptr; }
+    IHttpCacheConnectorSide* selectConnector(unsigned) override
+    {
+        return m_hasConnector ? &m_connector : nullptr;
+    }
     ArMemoryPool* largeMemoryPool() override { return nullptr; }
     ArSegmentsPool* segmentsPool() override { return nullptr; }
     FakeConnector m_connector;
@@ -73,8 +76,8 @@ protected:
         ConsoleCapture quiet;
         EXPECT_TRUE(ArHttpCacheEntry::setupFolder(ArString(m_root.c_str())));
         setKeyMode(1);
-        m_client = ArHttpCacheTransportPtr(
-            new ArHttpCacheTransport(&m_protocol, &m_clientOwner, false, ArString(u"proxy.test"), ArString()));
+        m_client = ArHttpCacheTransportPtr(new ArHttpCacheTransport(&m_protocol, &m_clientOwner, false,
+                                                                    ArString(u"proxy.test"), ArString()));
         m_clientOwner.serve(m_client.get());
         m_client->setConnectionId(5);
         m_client->queueRead();
@@ -139,7 +142,8 @@ TEST_F(CachingTransportTest, MissStoreAndHitOverBufferedTransports)
     upstreamSends("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789");
     EXPECT_TRUE(exists("/f.cxi"));
     settle();
-    EXPECT_EQ(m_clientOwner.writtenBytes(), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n" + kProxy + "0123456789");
+    EXPECT_EQ(m_clientOwner.writtenBytes(),
+              "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n" + kProxy + "0123456789");
 
     const size_t before = m_clientOwner.writes().size();
     clientSends("GET /f HTTP/1.1\r\n\r\n");
@@ -267,7 +271,8 @@ TEST_F(CachingTransportTest, TwoThreadsManyMissesAndHits)
         } else {
             misses.push_back(i);
             const std::string body = "body-" + std::to_string(i);
-            expected += "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + kProxy + body;
+            expected +=
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + kProxy + body;
         }
     }
     // The first request makes the upstream, so the upstream thread has a transport to feed.
@@ -287,7 +292,8 @@ TEST_F(CachingTransportTest, TwoThreadsManyMissesAndHits)
                 std::this_thread::yield();
             }
             const std::string body = "body-" + std::to_string(misses[j]);
-            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+            const std::string reply =
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
             for (const std::string& piece : {reply.substr(0, 20), reply.substr(20)}) {
                 while (up->getReadState() != DzBufferedTransport::kReading && !late()) {
                     upOwner.completeWrite();
@@ -302,8 +308,9 @@ TEST_F(CachingTransportTest, TwoThreadsManyMissesAndHits)
         }
     });
     for (int i = 1; i < kRequests && !late(); ++i) {
-        const std::string request = i % 3 == 2 ? "GET /hit HTTP/1.1\r\n\r\n"
-                                               : "GET /m" + std::to_string(i) + " HTTP/1.1\r\nCache-Control: no-cache\r\n\r\n";
+        const std::string request =
+            i % 3 == 2 ? "GET /hit HTTP/1.1\r\n\r\n"
+                       : "GET /m" + std::to_string(i) + " HTTP/1.1\r\nCache-Control: no-cache\r\n\r\n";
         while (m_client->getReadState() != DzBufferedTransport::kReading && !late()) {
             m_clientOwner.completeWrite();
             std::this_thread::yield();
