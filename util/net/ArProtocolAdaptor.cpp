@@ -162,8 +162,10 @@ bool ArProtocolAdaptor::startListeners()
     const int64_t start = arGetTickMs();
     for (;;) {
         size_t settled = 0;
+        // A record without a running thread will not change any more (it listened and its
+        // restart failed), so it does not keep the wait going.
         for (const ArListenerInfoPtr& record : m_records)
-            if (record->m_listening.load() || record->m_failed.load())
+            if (record->m_listening.load() || record->m_failed.load() || record->m_threads.load() == 0)
                 ++settled;
         if (settled == n || waitOver(start))
             break;

@@ -47,7 +47,8 @@ public:
     // bridge for adoptSocket.
     ArProtocolAdaptor(const ArString& displayName, const ArString& configName, bool secure);
     // Closes every listening socket and waits (at most the wait total) until no listener thread
-    // runs any more; then the records, the own bridge and the engine go.
+    // runs any more; then the records, the own bridge and the engine go. A subclass stops the
+    // adaptor before its own parts go: its listener threads call its operations.
     ~ArProtocolAdaptor() override;
 
     // ---- settings ----
@@ -87,9 +88,9 @@ public:
               uint32_t overflowBuckets, int pollThreads);
     // Starts one thread per record; a thread that cannot start is an error event (thread not
     // created, "ArProtocolAdaptor::startListenerThread") and its record is dropped. Then waits
-    // until each record listens or failed (at most the wait total). Records that do not listen
-    // are closed, dropped and named ("host:port" or the port, joined by ", ") in the error
-    // event "listeners not started" with the display name. True when at least one listens.
+    // until each record listens, failed or has no thread left (at most the wait total). Records that do not
+    // listen are closed, dropped and named ("host:port" or the port, joined by ", ") in the error event
+    // "listeners not started" with the display name. True when at least one listens.
     bool startListeners();
     // Closes every listening socket and ends every limiter's wait, then waits until no record
     // is listening or has a thread (at most the wait total). Records whose thread is still in
