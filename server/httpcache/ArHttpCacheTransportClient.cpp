@@ -364,7 +364,12 @@ void ArHttpCacheTransportCore::onClientWriteComplete(unsigned bytes)
     ArRequestResponse& pair = *m_responseQ.front();
     const ArMemoryPtr block(kBlockSize, m_protocol != nullptr ? m_protocol->largeMemoryPool() : nullptr);
     ArBuffer view(block.get(), 0, 0);
-    const int64_t n = pair.m_remaining > 0 ? pair.m_entry->read(view) : 0;
+    int64_t n = pair.m_remaining > 0 ? pair.m_entry->read(view) : 0;
+    // Never more than the Content-Length already announced, should the file have grown.
+    if (n > pair.m_remaining) {
+        view.setEnd(view.begin() + static_cast<uint32_t>(pair.m_remaining));
+        n = pair.m_remaining;
+    }
     if (n > 0) {
         pair.m_remaining -= n;
         m_link.writeToClient(view, false);

@@ -683,6 +683,16 @@ TEST_F(CacheConversation, EntriesAndPeers)
     EXPECT_EQ(out.substr(out.size() - 2), "ab");
     EXPECT_TRUE(m_link.m_closeWhenDrained);
 
+    // A body file that grew after open: no byte beyond the announced length.
+    start(Split::kWhole);
+    store("/g", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc");
+    client("GET /g HTTP/1.1\r\n\r\n");
+    std::ofstream(path("/g"), std::ios::binary | std::ios::app) << "EXTRA";
+    drain();
+    const std::string grown = takeClient();
+    EXPECT_EQ(grown.substr(grown.size() - 7), "\r\n\r\nabc");
+    EXPECT_FALSE(m_link.m_closeWhenDrained);
+
     // A failed body write commits nothing, and the reply is still relayed whole.
     start(Split::kWhole);
     ArHttpCacheEntry::setWriteFunctionForTest([](int, const void*, size_t) -> ssize_t {
