@@ -1,0 +1,3 @@
+#include "server/httpcache/IHttpCacheConnectorSide.h"
+
+IHttpCacheConnectorSide::~IHttpCacheConnectorSide() = default;

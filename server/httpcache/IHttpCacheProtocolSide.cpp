@@ -1,0 +1,3 @@
+#include "server/httpcache/IHttpCacheProtocolSide.h"
+
+IHttpCacheProtocolSide::~IHttpCacheProtocolSide() = default;
