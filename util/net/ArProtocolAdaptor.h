@@ -64,6 +64,8 @@ public:
     const ArString& getDisplayName() const { return m_displayName; }
     const ArString& getQuotedDisplayName() const { return m_quotedDisplayName; }
     const ArString& getConfigName() const { return m_configName; }
+    // The engine's per-connection form stays reachable beside the adaptor's own start time.
+    using ArAsyncIO::getStartTime;
     const ArTime& getStartTime() const { return m_startTime; }
     void* getTlsServerContext() const { return m_tlsServerContext; }
 
