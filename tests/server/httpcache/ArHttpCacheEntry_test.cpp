@@ -291,12 +291,13 @@ TEST_F(ArHttpCacheEntryTest, KeysAndRefusals)
 // name the same files as the general file calls do.
 TEST_F(ArHttpCacheEntryTest, LongAndWideKeys)
 {
-    const std::u16string deep = u"/" + std::u16string(200, u'd') + u"\\" + std::u16string(1000, u'e');
+    std::u16string deep(u"/");
+    deep.append(200, u'd').append(u"\\").append(1000, u'e');
     EXPECT_EQ(utf8(ArHttpCacheEntry::entryPath(ArString(deep.c_str()))),
               m_cache + "/" + std::string(200, 'd') + "/" + std::string(1000, 'e'));
     std::u16string tooLong;
     for (int i = 0; i < 60; ++i)
-        tooLong += u"/" + std::u16string(200, u'\u00e9'); // 2 bytes each: far beyond the stack buffer
+        tooLong.append(u"/").append(200, u'\u00e9'); // 2 bytes each: far beyond the stack buffer
     EXPECT_FALSE(ArHttpCacheEntry::open(ArString(tooLong.c_str()), ArMemoryPtr()));
 
     ASSERT_TRUE(store(u"/caf\u00e9/\u65e5\u672c", kSmallHeader, {"wide"}));
