@@ -79,7 +79,13 @@ public:
             new ArMemoryPool(arpool::kLargeMemPool, 65536, 100u << 20, 4096, 0.125f, 0.4f, 4096, 1024, 0.5f);
         return pool;
     }
-    ArSegmentsPool* segmentsPool() override { return nullptr; }
+    // Pooled as the service's own pool is, so a hit's gather table is measured as it runs.
+    ArSegmentsPool* segmentsPool() override
+    {
+        static ArSegmentsPool* pool = new ArSegmentsPool(arpool::kSegmentsPool, 16 * 1024, 10 * 1024000,
+                                                         16384, 0.125f, 0.4f, 4096, 1024, 0.5f);
+        return pool;
+    }
 };
 
 // A read as the engine delivers it: a fresh pooled block.

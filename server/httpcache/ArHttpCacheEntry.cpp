@@ -5,6 +5,7 @@
 #include "util/core/ArFileUtil.h"
 #include "util/core/ArReport.h"
 #include "util/core/ArStrUtil.h"
+#include "util/core/ArUtf8.h"
 #include "util/log/MessageIds.h"
 #include "util/thread/ArThreadOnlyMutex.h"
 #include "util/thread/ScopedMutexLock.h"
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
@@ -103,53 +105,99 @@ bool isStoredHeaderBlock(const uint8_t* bytes, size_t length)
            bytes[length - 1] == '\n';
 }
 
-// A key as it names a file: "\" read as "/". Empty when it may not be stored: empty, ending
-// in "/", holding a NUL, or with a "." or ".." component or a component holding ".cxi" (which
-// could name another entry's header file or a temporary).
-ArString storableKey(const ArString& key)
+bool isSeparator(char16_t unit)
 {
-    ArString mapped = key;
-    ArFileUtil::normalizeSeparators(mapped);
-    const std::u16string_view k = viewOf(mapped);
-    if (k.empty() || k.back() == u'/' || k.find(u'\0') != std::u16string_view::npos)
-        return ArString();
-    for (size_t start = 0; start < k.size();) {
-        size_t end = k.find(u'/', start);
-        if (end == std::u16string_view::npos)
-            end = k.size();
-        const std::u16string_view part = k.substr(start, end - start);
-        if (part == u"." || part == u".." || part.find(u".cxi") != std::u16string_view::npos)
-            return ArString();
-        start = end + 1;
-    }
-    return mapped;
+    return unit == u'/' || unit == u'\\';
 }
 
-// folder + "/" + key with every run of "/" made one; the key's separators are "/" already.
-ArString joinPath(const ArString& folder, const ArString& key)
+// Whether a key may name a file, reading "\\" as "/": not empty, not ending in a separator,
+// no NUL, and no "." or ".." component nor a component holding ".cxi" (which could name
+// another entry's header file or a temporary). Looks at the key in place: this runs on every
+// lookup.
+bool isStorableKey(std::u16string_view k)
 {
-    std::u16string path;
-    path.reserve(static_cast<size_t>(folder.length()) + 1 + static_cast<size_t>(key.length()));
-    const auto add = [&path](std::u16string_view part) {
-        for (const char16_t unit : part) {
-            if (unit != u'/' || path.empty() || path.back() != u'/')
-                path += unit;
+    if (k.empty() || isSeparator(k.back()) || k.find(u'\0') != std::u16string_view::npos)
+        return false;
+    for (size_t start = 0; start < k.size();) {
+        size_t end = start;
+        while (end < k.size() && !isSeparator(k[end]))
+            ++end;
+        const std::u16string_view part = k.substr(start, end - start);
+        if (part == u"." || part == u".." || part.find(u".cxi") != std::u16string_view::npos)
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// folder + "/" + key with the key's "\\" read as "/" and every run of "/" made one. Built on
+// the stack for paths of ordinary length, so the result is the only allocation.
+ArString joinPath(const ArString& folder, std::u16string_view key)
+{
+    const size_t most = static_cast<size_t>(folder.length()) + 1 + key.size();
+    char16_t local[1024];
+    std::u16string large;
+    char16_t* out = local;
+    if (most > std::size(local)) {
+        large.resize(most);
+        out = large.data();
+    }
+    size_t n = 0;
+    const auto add = [&](std::u16string_view part, bool mapSeparators) {
+        for (char16_t unit : part) {
+            if (mapSeparators && unit == u'\\')
+                unit = u'/';
+            if (unit != u'/' || n == 0 || out[n - 1] != u'/')
+                out[n++] = unit;
         }
     };
-    add(viewOf(folder));
-    add(u"/");
-    add(viewOf(key));
-    return ArString(path.data(), static_cast<int64_t>(path.size()));
+    add(viewOf(folder), false);
+    add(u"/", false);
+    add(key, true);
+    return ArString(out, static_cast<int64_t>(n));
 }
 
 // The body path of a key that may be stored; empty when it may not or no folder is set.
 ArString storablePath(const ArString& key)
 {
     const ArString& folder = state().folder;
-    if (folder.isEmpty())
+    if (folder.isEmpty() || !isStorableKey(viewOf(key)))
         return ArString();
-    const ArString mapped = storableKey(key);
-    return mapped.isEmpty() ? ArString() : joinPath(folder, mapped);
+    return joinPath(folder, viewOf(key));
+}
+
+// The UTF-8 form of `path` followed by `suffix`, encoded unit by unit as ArFileUtil encodes
+// paths for system calls, into `out`; false when it does not fit.
+bool narrowPath(const ArString& path, std::string_view suffix, char* out, size_t room)
+{
+    size_t n = 0;
+    for (const char16_t* p = path.c_str(); *p != 0; ++p) {
+        if (room - n < 4)
+            return false;
+        n += static_cast<size_t>(ArUtf8::encodeUnit(*p, out + n));
+    }
+    if (room - n <= suffix.size())
+        return false;
+    if (!suffix.empty())
+        std::memcpy(out + n, suffix.data(), suffix.size());
+    out[n + suffix.size()] = '\0';
+    return true;
+}
+
+// ArFileUtil::open of `path` + `suffix` for reading, without heap temporaries for paths of
+// ordinary length.
+int openForReading(const ArString& path, std::string_view suffix, int flags)
+{
+    char narrow[8192];
+    if (!narrowPath(path, suffix, narrow, sizeof narrow))
+        return ArFileUtil::open(
+            suffix.empty() ? path : path + ArString(suffix.data(), static_cast<int64_t>(suffix.size())),
+            flags);
+    int fd;
+    do {
+        fd = ::open(narrow, flags | O_CLOEXEC, 0);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
 }
 
 bool refuseFolder(const ArString& text, const char16_t* reason)
@@ -276,14 +324,14 @@ ArString ArHttpCacheEntry::folder()
 
 ArString ArHttpCacheEntry::entryPath(const ArString& key)
 {
-    ArString mapped = key;
-    ArFileUtil::normalizeSeparators(mapped);
-    return joinPath(state().folder, mapped);
+    return joinPath(state().folder, viewOf(key));
 }
 
 // ---- entries ----
 
-ArHttpCacheEntry::ArHttpCacheEntry(const ArString& key, const ArString& path) : m_key(key), m_path(path) {}
+ArHttpCacheEntry::ArHttpCacheEntry(const ArString& key, ArString path) : m_key(key), m_path(std::move(path))
+{
+}
 
 ArHttpCacheEntry::~ArHttpCacheEntry()
 {
@@ -308,7 +356,7 @@ ArHttpCacheEntryPtr ArHttpCacheEntry::create(const ArString& key, const ArBuffer
 
 ArHttpCacheEntryPtr ArHttpCacheEntry::open(const ArString& key, const ArMemoryPtr& block)
 {
-    const ArString path = storablePath(key);
+    ArString path = storablePath(key);
     if (path.isEmpty())
         return ArHttpCacheEntryPtr();
     ArMemoryPtr target = block;
@@ -317,7 +365,7 @@ ArHttpCacheEntryPtr ArHttpCacheEntry::open(const ArString& key, const ArMemoryPt
 
     // Non-blocking, so a FIFO planted in the folder cannot stall the thread.
     struct stat st;
-    ArFdHolder headerFile(ArFileUtil::open(path + kHeaderSuffix, O_RDONLY | O_NONBLOCK));
+    ArFdHolder headerFile(openForReading(path, ".cxi", O_RDONLY | O_NONBLOCK));
     if (!isRegularFile(headerFile.get(), st))
         return ArHttpCacheEntryPtr();
     const ssize_t length = ArFileUtil::readFully(headerFile.get(), target->data(), kHeaderLimit);
@@ -329,10 +377,10 @@ ArHttpCacheEntryPtr ArHttpCacheEntry::open(const ArString& key, const ArMemoryPt
     if (!isStoredHeaderBlock(target->data(), static_cast<size_t>(length)))
         return ArHttpCacheEntryPtr();
 
-    ArFdHolder body(ArFileUtil::open(path, O_RDONLY | O_NONBLOCK));
+    ArFdHolder body(openForReading(path, {}, O_RDONLY | O_NONBLOCK));
     if (!isRegularFile(body.get(), st))
         return ArHttpCacheEntryPtr();
-    ArHttpCacheEntryPtr entry(new ArHttpCacheEntry(key, path));
+    ArHttpCacheEntryPtr entry(new ArHttpCacheEntry(key, std::move(path)));
     entry->m_header.attach(target.get(), 0, static_cast<uint32_t>(length));
     entry->m_bodySize = st.st_size;
     entry->m_body = std::move(body);

@@ -126,7 +126,8 @@ public:
     const ArBuffer& header() const { return m_header; }
     // The body file's size for an entry being read; 0 for one being written.
     int64_t bodySize() const { return m_bodySize; }
-    // Set from the header block by the caching transport; 0 and empty until then.
+    // Set from the header block by the caching transport (which keeps a plain-ASCII content
+    // type as a view of the header block instead); 0 and empty until then.
     const ArTime& lastModified() const { return m_lastModified; }
     void setLastModified(const ArTime& time) { m_lastModified = time; }
     const ArString& contentType() const { return m_contentType; }
@@ -144,7 +145,7 @@ public:
     static void setWriteFunctionForTest(WriteFunction function);
 
 private:
-    ArHttpCacheEntry(const ArString& key, const ArString& path);
+    ArHttpCacheEntry(const ArString& key, ArString path);
 
     ArString m_key;
     ArString m_path;

@@ -4,11 +4,13 @@
 #include "server/httpcache/ArHttpCacheTransportParser.h"
 #include "server/httpcache/ArTunnelFailure.h"
 #include "server/httpcache/HttpCacheKey.h"
+#include "util/core/ArLocale.h"
 #include "util/core/ArTime.h"
 #include "util/thread/ScopedMutexLock.h"
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -16,6 +18,16 @@ using Parser = ArHttpCacheTransportParser;
 
 constexpr std::string_view kProxyLine = "X-HttpCache: v1.0\r\n";
 constexpr uint32_t kBlockSize = ArDataContext::kHeaderBlockSize;
+
+// Printable ASCII and tabs: bytes that read back unchanged from the wide form.
+bool isPlainAscii(std::string_view text)
+{
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80 || c == '\0')
+            return false;
+    }
+    return true;
+}
 
 std::string_view textOf(const ArBuffer& line)
 {
@@ -203,11 +215,11 @@ bool ArHttpCacheTransportCore::readRequestHeaders()
 
     if (pair.m_cacheState == ArRequestResponse::kCandidate) {
         pair.m_cacheState = ArRequestResponse::kNotCacheable;
-        ArString key;
-        if (getRequestKey(pair.m_sessionId, pair.m_keyText, key)) {
+        ArString mappedKey;
+        if (const ArString* key = requestKeyOf(pair.m_sessionId, pair.m_keyText, mappedKey)) {
             const ArMemoryPtr block(kBlockSize,
                                     m_protocol != nullptr ? m_protocol->largeMemoryPool() : nullptr);
-            ArHttpCacheEntryPtr entry = ArHttpCacheEntry::open(key, block);
+            ArHttpCacheEntryPtr entry = ArHttpCacheEntry::open(*key, block);
             if (entry) {
                 trace(u"[HttpCacheTransport %5d:%08x] cached entry      size=%lld\n",
                       static_cast<long long>(entry->bodySize()));
@@ -258,7 +270,7 @@ void ArHttpCacheTransportCore::completeRequest()
     m_client.m_state = 1;
     if (!pair->m_entry)
         return;
-    parseCachedHeader(*pair->m_entry);
+    parseCachedHeader(*pair);
     // Nothing more is parsed until this stored reply is done, so it stays the last pair.
     m_responseQ.push_back(pair);
     m_clientHeld = true;
@@ -267,9 +279,11 @@ void ArHttpCacheTransportCore::completeRequest()
         startFrontCachedReply();
 }
 
-void ArHttpCacheTransportCore::parseCachedHeader(ArHttpCacheEntry& entry)
+void ArHttpCacheTransportCore::parseCachedHeader(ArRequestResponse& pair)
 {
+    ArHttpCacheEntry& entry = *pair.m_entry;
     const ArBuffer& header = entry.header();
+    pair.m_storedContentType = {};
     const char* at = reinterpret_cast<const char*>(header.beginPtr());
     const char* const end = at + header.length();
     while (at < end) {
@@ -296,7 +310,15 @@ void ArHttpCacheTransportCore::parseCachedHeader(ArHttpCacheEntry& entry)
             text[n] = '\0';
             entry.setLastModified(ArTime(ArTime::parseHttpDate(text)));
         } else if (Parser::sameNoCase(name, "Content-Type")) {
-            entry.setContentType(ArString(value.data(), static_cast<int64_t>(value.size())));
+            // Plain ASCII goes out as it is stored; anything else takes the wide form, which
+            // decides how odd bytes are written.
+            if (isPlainAscii(value)) {
+                pair.m_storedContentType = value;
+                entry.setContentType(ArString());
+            } else {
+                pair.m_storedContentType = {};
+                entry.setContentType(ArString(value.data(), static_cast<int64_t>(value.size())));
+            }
         }
     }
 }
@@ -334,17 +356,35 @@ bool ArHttpCacheTransportCore::sendCachedReply(ArRequestResponse& pair)
         if (written > 0)
             n = std::min<size_t>(kBlockSize - 1, n + static_cast<size_t>(written));
     };
+    // As add("%s", ...) of bytes that hold no NUL, without making a C text of them.
+    auto addBytes = [&](std::string_view bytes) {
+        const size_t count = std::min(bytes.size(), kBlockSize - 1 - n);
+        std::memcpy(text + n, bytes.data(), count);
+        n += count;
+    };
     if (notModified) {
         add("%s", "HTTP/1.1 304 Not Modified\r\nServer: HttpCache/1.0\r\n");
-        if (!entry.contentType().isEmpty())
+        if (!pair.m_storedContentType.empty()) {
+            add("%s", "Content-Type: ");
+            addBytes(pair.m_storedContentType);
+            add("%s", "\r\n");
+        } else if (!entry.contentType().isEmpty()) {
             add("Content-Type: %s\r\n", entry.contentType().toUTF8().c_str());
+        }
     } else {
         gather.appendMemory(entry.header());
-        char length[32];
-        std::snprintf(length, sizeof length, "%lld", static_cast<long long>(entry.bodySize()));
-        add("Content-Length: %s\r\n", length);
+        const int written = std::snprintf(text + n, kBlockSize - n, "Content-Length: %lld\r\n",
+                                          static_cast<long long>(entry.bodySize()));
+        if (written > 0)
+            n = std::min<size_t>(kBlockSize - 1, n + static_cast<size_t>(written));
     }
-    add("Date: %s\r\n", ArTime::now().format(u"%a, %d %b %Y %H:%M:%S GMT", true).toUTF8().c_str());
+    // Formatted on the stack in the "C" locale, as ArTime::format does, without wide texts.
+    char date[512];
+    tm fields;
+    if (!ArTime::now().utcFields(fields) ||
+        strftime_l(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &fields, ArLocale::c()) == 0)
+        date[0] = '\0';
+    add("Date: %s\r\n", date);
     add("Connection: %s\r\n", pair.m_keepAlive ? "Keep-Alive" : "Close");
     add("%s", "X-HttpCache: v1.0\r\n\r\n");
     gather.appendMemory(ArBuffer(block.get(), 0, static_cast<uint32_t>(n)));

@@ -117,7 +117,7 @@ private:
     bool readRequestHeaders();
     bool readRequestBody();
     void completeRequest();
-    void parseCachedHeader(ArHttpCacheEntry& entry);
+    void parseCachedHeader(ArRequestResponse& pair);
     bool sendCachedReply(ArRequestResponse& pair);
     // Under the mutex: the front pair is a stored reply not yet started: starts it.
     void startFrontCachedReply();

@@ -14,6 +14,7 @@
 #include "util/core/ArTime.h"
 
 #include <cstdint>
+#include <string_view>
 
 class ArRequestResponse : public ArObject {
 public:
@@ -53,6 +54,9 @@ public:
     ArString m_sessionId;
     // The open entry: read (kFromCache) or written (kStoring).
     ArHttpCacheEntryPtr m_entry;
+    // A plain-ASCII stored Content-Type value, a view into m_entry's header block; empty when
+    // there is none or it is kept in m_entry's contentType instead.
+    std::string_view m_storedContentType;
 
     // The request was a HEAD: its reply has no body whatever its headers say.
     bool m_isHead = false;

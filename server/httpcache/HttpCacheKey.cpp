@@ -26,20 +26,30 @@ int keyMode()
     return g_keyMode.load(std::memory_order_relaxed);
 }
 
-bool getRequestKey(const ArString& sessionId, const ArString& keyText, ArString& key)
+const ArString* requestKeyOf(const ArString& sessionId, const ArString& keyText, ArString& storage)
 {
     switch (keyMode()) {
     case 1:
-        key = keyText;
-        return true;
+        return &keyText;
     case 2:
-        if (!sessionId.isEmpty() &&
-            HttpCacheMapper::lookup(HttpCacheMapper::Map::Private, viewOf(sessionId), viewOf(keyText), key))
-            return true;
-        return HttpCacheMapper::lookup(HttpCacheMapper::Map::Public, keyText, key);
+        if (!sessionId.isEmpty() && HttpCacheMapper::lookup(HttpCacheMapper::Map::Private, viewOf(sessionId),
+                                                            viewOf(keyText), storage))
+            return &storage;
+        return HttpCacheMapper::lookup(HttpCacheMapper::Map::Public, keyText, storage) ? &storage : nullptr;
     default:
-        return false;
+        return nullptr;
     }
+}
+
+bool getRequestKey(const ArString& sessionId, const ArString& keyText, ArString& key)
+{
+    ArString storage;
+    const ArString* found = requestKeyOf(sessionId, keyText, storage);
+    if (found == nullptr)
+        return false;
+    if (found != &key)
+        key = *found;
+    return true;
 }
 
 bool getResponseKey(const ArString& keyText, const ArString& kestraKey, ArString& key)

@@ -20,6 +20,9 @@ int keyMode();
 // private map's hit for the session (only with a session), else the public map's hit; false
 // when neither has one. Mode 0: false. `key` is set only when the result is true.
 bool getRequestKey(const ArString& sessionId, const ArString& keyText, ArString& key);
+// The same key without a copy on the hit path: mode 1 answers `keyText` itself, mode 2 the
+// map's hit stored in `storage`; null where getRequestKey answers false.
+const ArString* requestKeyOf(const ArString& sessionId, const ArString& keyText, ArString& storage);
 
 // The key under which a response is stored. Mode 1: the request path, true. Mode 2: the value
 // of the response's "X-Kestra-Cache" header (empty when it had none, which is never stored),

@@ -287,6 +287,27 @@ TEST_F(ArHttpCacheEntryTest, KeysAndRefusals)
     EXPECT_EQ(files(), (std::vector<std::string>{"a/b", "a/b.cxi", "c:d|e?f", "c:d|e?f.cxi"}));
 }
 
+// Paths of ordinary length are built and opened on the stack; longer ones and wide keys must
+// name the same files as the general file calls do.
+TEST_F(ArHttpCacheEntryTest, LongAndWideKeys)
+{
+    std::u16string deep(u"/");
+    deep.append(200, u'd').append(u"\\").append(1000, u'e');
+    EXPECT_EQ(utf8(ArHttpCacheEntry::entryPath(ArString(deep.c_str()))),
+              m_cache + "/" + std::string(200, 'd') + "/" + std::string(1000, 'e'));
+    std::u16string tooLong;
+    for (int i = 0; i < 60; ++i)
+        tooLong.append(u"/").append(200, u'\u00e9'); // 2 bytes each: far beyond the stack buffer
+    EXPECT_FALSE(ArHttpCacheEntry::open(ArString(tooLong.c_str()), ArMemoryPtr()));
+
+    ASSERT_TRUE(store(u"/caf\u00e9/\u65e5\u672c", kSmallHeader, {"wide"}));
+    EXPECT_TRUE(exists(m_cache + "/caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac.cxi"));
+    ArHttpCacheEntryPtr entry = ArHttpCacheEntry::open(ArString(u"\\caf\u00e9\\\u65e5\u672c"), ArMemoryPtr());
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->bodySize(), 4);
+    EXPECT_EQ(utf8(entry->path()), m_cache + "/caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac");
+}
+
 TEST_F(ArHttpCacheEntryTest, RoundTrip)
 {
     ArMemoryPool pool(arpool::kLargeMemPool, 65536, 100u << 20, 4096, 0.125f, 0.4f, 4096, 1024, 0.5f);

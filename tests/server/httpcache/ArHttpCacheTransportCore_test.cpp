@@ -347,6 +347,24 @@ TEST_F(CacheConversation, NotModified)
     }
 }
 
+// A 304 repeats the stored Content-Type bytes, plain or UTF-8, and the last such line wins.
+TEST_F(CacheConversation, NotModifiedRepeatsTheStoredContentType)
+{
+    const std::string same = "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
+    for (const std::string type : {"text/plain; charset=\"a\tb\"", "text/plain; name=caf\xc3\xa9"}) {
+        SCOPED_TRACE(type);
+        start(Split::kWhole);
+        store("/t", "HTTP/1.1 200 OK\r\nContent-Type: old/type\r\nCONTENT-TYPE:  " + type +
+                        "\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 3\r\n\r\nabc");
+        client("GET /t HTTP/1.1\r\n" + same + "\r\n");
+        drain();
+        EXPECT_EQ(withoutDate(takeClient()),
+                  "HTTP/1.1 304 Not Modified\r\nServer: HttpCache/1.0\r\nContent-Type: " + type +
+                      "\r\nDate: <now>\r\nConnection: Keep-Alive\r\n"
+                      "X-HttpCache: v1.0\r\n\r\n");
+    }
+}
+
 TEST_F(CacheConversation, ChunkedRelayedAndStoredJoined)
 {
     const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
