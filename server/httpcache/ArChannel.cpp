@@ -2,7 +2,9 @@
 
 #include "util/thread/ScopedMutexLock.h"
 
-ArChannel::ArChannel(const ArTransportPtr& transport, bool secure) : m_transport(transport), m_secure(secure) {}
+ArChannel::ArChannel(const ArTransportPtr& transport, bool secure) : m_transport(transport), m_secure(secure)
+{
+}
 
 ArChannel::~ArChannel() = default;
 

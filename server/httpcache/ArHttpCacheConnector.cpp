@@ -77,7 +77,8 @@ void ArHttpCacheConnector::onConnect(ArObjectPtr& cookieOut, unsigned id, ArObje
 
 bool ArHttpCacheConnector::onConnectionReady(ArObjectPtr& cookie)
 {
-    ArStrUtil::wprintf(u"[HttpCacheConnector %5d:%08x] onConnectionReady\n", arCurrentThreadId(), low32(this));
+    ArStrUtil::wprintf(u"[HttpCacheConnector %5d:%08x] onConnectionReady\n", arCurrentThreadId(),
+                       low32(this));
     if (ArTransportPtr transport{transportOf(cookie)})
         transport->onConnectionReady();
     return true;
@@ -141,8 +142,8 @@ bool ArHttpCacheConnector::start()
     }
     int minIo = -2, maxIo = 10, crThreads = 0, minConn = -1, maxConn = 4, queue = 1000, gc = 10;
     int tableSize = 512, buckets = 64, pollThreads = -1;
-    QrvConfUtils::readThreadSettings(block, &minIo, &maxIo, &crThreads, &minConn, &maxConn, &queue, &gc, &tableSize,
-                                     &buckets, &pollThreads);
+    QrvConfUtils::readThreadSettings(block, &minIo, &maxIo, &crThreads, &minConn, &maxConn, &queue, &gc,
+                                     &tableSize, &buckets, &pollThreads);
     if (!init(positive(minIo, 1), positive(maxIo, 1), minConn, maxConn, positive(queue, 0), gc, tableSize,
               positive(buckets, 1), pollThreads)) {
         AR_CHECK_FAILED();

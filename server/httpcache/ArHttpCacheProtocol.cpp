@@ -1,11 +1,11 @@
 #include "server/httpcache/ArHttpCacheProtocol.h"
 
 #include "server/ArNullTransport.h"
+#include "server/ArServerConfig.h"
 #include "server/common/IRoot.h"
 #include "server/common/QrvConfUtils.h"
 #include "server/httpcache/ArChannel.h"
 #include "server/httpcache/ArHttpCacheConnector.h"
-#include "server/ArServerConfig.h"
 #include "server/httpcache/ArHttpCacheTransport.h"
 #include "server/httpcache/ArHttpCacheTransportUpstream.h"
 #include "util/core/ArConfig.h"
@@ -48,8 +48,8 @@ ArHttpCacheProtocol::ArHttpCacheProtocol(const ArString& instanceName, const ArS
                                          const ArString& sessionCookie, const ArString& hostName,
                                          ArHttpCacheConnector* normalConnector,
                                          ArHttpCacheConnector* secureConnector, int secureMode)
-    : ArHttpCacheProtocol(rootConfigFolder(), instanceName, adaptorName, sessionCookie, hostName, normalConnector,
-                          secureConnector, secureMode)
+    : ArHttpCacheProtocol(rootConfigFolder(), instanceName, adaptorName, sessionCookie, hostName,
+                          normalConnector, secureConnector, secureMode)
 {
 }
 
@@ -57,9 +57,9 @@ ArHttpCacheProtocol::ArHttpCacheProtocol(const ArString& configFolder, const ArS
                                          const ArString& adaptorName, const ArString& sessionCookie,
                                          const ArString& hostName, ArHttpCacheConnector* normalConnector,
                                          ArHttpCacheConnector* secureConnector, int secureMode)
-    : ArProtocolAdaptor(ArString(u"HTTPCache"), true), m_instanceName(instanceName), m_adaptorName(adaptorName),
-      m_sessionCookie(sessionCookie), m_hostName(hostName), m_secureMode(secureMode),
-      m_normalConnector(normalConnector), m_secureConnector(secureConnector)
+    : ArProtocolAdaptor(ArString(u"HTTPCache"), true), m_instanceName(instanceName),
+      m_adaptorName(adaptorName), m_sessionCookie(sessionCookie), m_hostName(hostName),
+      m_secureMode(secureMode), m_normalConnector(normalConnector), m_secureConnector(secureConnector)
 {
     // Every callback of a client connection then arrives on the completion-routine threads.
     setUseCompletionPort(false);
@@ -229,8 +229,8 @@ bool ArHttpCacheProtocol::start()
     }
     int minIo = -4, maxIo = 32, crThreads = -4, minConn = 0, maxConn = 0, queue = 0, gc = 0;
     int tableSize = 5000, buckets = 256, pollThreads = -1;
-    QrvConfUtils::readThreadSettings(block, &minIo, &maxIo, &crThreads, &minConn, &maxConn, &queue, &gc, &tableSize,
-                                     &buckets, &pollThreads);
+    QrvConfUtils::readThreadSettings(block, &minIo, &maxIo, &crThreads, &minConn, &maxConn, &queue, &gc,
+                                     &tableSize, &buckets, &pollThreads);
     if (!init(positive(minIo, 1), positive(maxIo, 1), positive(crThreads, 1), tableSize, positive(buckets, 1),
               pollThreads)) {
         AR_CHECK_FAILED();

@@ -28,12 +28,13 @@ public:
     // configuration folder). Not loaded: the error msgid::kConfigFileUnreadable with
     // "Adaptor.xml ( <instanceName> )" and the root's exitNow (exit code 100); without a
     // published root only the report. Connectors are not owned; either may be null.
-    ArHttpCacheProtocol(const ArString& instanceName, const ArString& adaptorName, const ArString& sessionCookie,
-                        const ArString& hostName, ArHttpCacheConnector* normalConnector,
-                        ArHttpCacheConnector* secureConnector, int secureMode);
-    // The same against an explicit configuration folder (tests).
-    ArHttpCacheProtocol(const ArString& configFolder, const ArString& instanceName, const ArString& adaptorName,
+    ArHttpCacheProtocol(const ArString& instanceName, const ArString& adaptorName,
                         const ArString& sessionCookie, const ArString& hostName,
+                        ArHttpCacheConnector* normalConnector, ArHttpCacheConnector* secureConnector,
+                        int secureMode);
+    // The same against an explicit configuration folder (tests).
+    ArHttpCacheProtocol(const ArString& configFolder, const ArString& instanceName,
+                        const ArString& adaptorName, const ArString& sessionCookie, const ArString& hostName,
                         ArHttpCacheConnector* normalConnector, ArHttpCacheConnector* secureConnector,
                         int secureMode);
     ~ArHttpCacheProtocol() override;

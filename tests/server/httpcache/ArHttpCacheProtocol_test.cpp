@@ -4,10 +4,10 @@
 #include "server/httpcache/ArHttpCacheProtocol.h"
 
 #include "server/ArNullTransport.h"
-#include "shared_arserver/ArMessage.h"
+#include "server/common/DzBufferedTransport.h"
 #include "server/httpcache/ArChannel.h"
 #include "server/httpcache/ArHttpCacheConnector.h"
-#include "server/common/DzBufferedTransport.h"
+#include "shared_arserver/ArMessage.h"
 #include "tests/server/common/TransportFakes.h"
 #include "tests/util/core/ReportCapture.h"
 #include "util/core/ArBuffer.h"
@@ -38,7 +38,10 @@ public:
         calls.push_back("queueRead");
         return true;
     }
-    void onReadComplete(ArBuffer&, unsigned bytes) override { calls.push_back("read=" + std::to_string(bytes)); }
+    void onReadComplete(ArBuffer&, unsigned bytes) override
+    {
+        calls.push_back("read=" + std::to_string(bytes));
+    }
     bool queueWrite() override
     {
         calls.push_back("queueWrite");
@@ -73,7 +76,8 @@ private:
 // test decides.
 class TestProtocol : public ArHttpCacheProtocol {
 public:
-    TestProtocol(const std::string& folder, ArHttpCacheConnector* normal, ArHttpCacheConnector* secure, int mode)
+    TestProtocol(const std::string& folder, ArHttpCacheConnector* normal, ArHttpCacheConnector* secure,
+                 int mode)
         : ArHttpCacheProtocol(ArString(folder), ArString(u"_defaultRoot_"), ArString(u"_defaultRoot_"),
                               ArString(u"KESTRASESSION"), ArString(u"localhost"), normal, secure, mode)
     {
@@ -141,9 +145,9 @@ TEST_F(ProtocolTest, ChannelGetsTheRealTransportOnceOnFirstData)
     EXPECT_FALSE(protocol.isIdle(cookie, 100, 10));
     protocol.onDisconnect(cookie);
     EXPECT_EQ(1, protocol.made);
-    const std::vector<std::string> expected{
-        "id=42", "ready", "read=" + std::to_string(data.length()), "read=3", "queueRead", "queueWrite",
-        "wrote=7", "disconnect"};
+    const std::vector<std::string> expected{"id=42",   "ready",     "read=" + std::to_string(data.length()),
+                                            "read=3",  "queueRead", "queueWrite",
+                                            "wrote=7", "disconnect"};
     EXPECT_EQ(expected, protocol.last->calls);
 }
 
@@ -241,8 +245,8 @@ TEST(HttpCacheConnectorTest, ConnectOutcomesReachTheTransport)
     connector.onWriteComplete(cookie, 6);
     EXPECT_FALSE(connector.isIdle(cookie, 1000, 1));
     connector.onDisconnect(cookie);
-    const std::vector<std::string> expected{"id=5", "ready", "queueRead", "read=4", "queueWrite", "wrote=6",
-                                            "disconnect"};
+    const std::vector<std::string> expected{"id=5",       "ready",   "queueRead", "read=4",
+                                            "queueWrite", "wrote=6", "disconnect"};
     EXPECT_EQ(expected, transport->calls);
 
     // A refused connect: the transport hears id 0 and goes, the cookie stays empty.
