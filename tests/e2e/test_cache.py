@@ -26,7 +26,8 @@ error_log {root}/nginx-error.log;
 pid {root}/nginx.pid;
 events {{ worker_connections 64; }}
 http {{
-    access_log {root}/access.log;
+    log_format withport '$server_port $request_method $request_uri';
+    access_log {root}/access.log withport;
     client_body_temp_path {root}/tmp-body;
     proxy_temp_path {root}/tmp-proxy;
     fastcgi_temp_path {root}/tmp-fcgi;
@@ -34,6 +35,7 @@ http {{
     scgi_temp_path {root}/tmp-scgi;
     server {{
         listen 127.0.0.1:{port};
+        listen 127.0.0.1:{port2};
         root {root}/www;
     }}
 }}
@@ -45,9 +47,10 @@ class Origin:
         self.root = folder / "origin"
         (self.root / "www").mkdir(parents=True)
         self.port = free_port()
+        self.port2 = free_port()
         user = "user root;" if os.geteuid() == 0 else ""
         conf = self.root / "nginx.conf"
-        conf.write_text(NGINX_CONF.format(user=user, root=self.root, port=self.port))
+        conf.write_text(NGINX_CONF.format(user=user, root=self.root, port=self.port, port2=self.port2))
         self.proc = subprocess.Popen(["nginx", "-p", str(self.root), "-c", str(conf)], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         assert wait_port(self.port), (self.root / "nginx-error.log").read_text()
@@ -87,9 +90,9 @@ def origin(tmp_path):
     o.stop()
 
 
-def start_cache(env, origin_port, mode="normal", cache_dir=None):
+def start_cache(env, origin_port, mode="normal", cache_dir=None, extra=""):
     env.write_server_xml()
-    env.write_httpcache_xml(upstream=f"127.0.0.1:{origin_port}", mode=mode)
+    env.write_httpcache_xml(upstream=f"127.0.0.1:{origin_port}", mode=mode, extra=extra)
     if cache_dir is not None:
         text = (env.conf / "HttpCache.xml").read_text().replace(str(env.cache_dir), cache_dir)
         (env.conf / "HttpCache.xml").write_text(text)
@@ -253,3 +256,160 @@ def test_sample_configuration_runs_from_a_copy(tmp_path, env):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+def raw_exchange(port, request, timeout=20):
+    """Everything the cache sends back on one connection until it closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+        sock.sendall(request)
+        chunks = []
+        while True:
+            try:
+                chunk = sock.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        return b"".join(chunks)
+
+
+def test_http10_hit_says_close_and_closes(env, origin):
+    origin.put("d.txt", b"x" * 1000)
+    start_cache(env, origin.port)
+    curl(env.plain_port, "/d.txt")
+    reply = raw_exchange(env.plain_port, b"GET /d.txt HTTP/1.0\r\n\r\n")
+    head, _, body = reply.partition(b"\r\n\r\n")
+    assert b"Connection: Close" in head, head
+    assert body == b"x" * 1000
+
+
+def test_head_pipelined_before_get(env, origin):
+    origin.put("e.txt", b"y" * 2000)
+    start_cache(env, origin.port)
+    request = b"HEAD /e.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /e.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+    with socket.create_connection(("127.0.0.1", env.plain_port), timeout=20) as sock:
+        sock.sendall(request)
+        stream = sock.makefile("rb")
+        head = http.client.HTTPResponse(FakeSocket(stream), method="HEAD")
+        head.begin()
+        assert head.status == 200 and head.read() == b""
+        get = http.client.HTTPResponse(FakeSocket(stream))
+        get.begin()
+        assert get.status == 200 and get.read() == b"y" * 2000
+    assert any(" HEAD /e.txt" in line for line in origin.requests())
+
+
+def test_as_host_nsecure_reaches_the_secure_port_in_plain(env, origin):
+    origin.put("f.txt", b"z")
+    ports = (f'<ServerPortList><ServerPort type="normal">127.0.0.1:{origin.port}</ServerPort>'
+             f'<ServerPort type="secure">127.0.0.1:{origin.port2}</ServerPort></ServerPortList>')
+    env.write_server_xml()
+    text = (f'<Root><HttpCache><ServerPortList/>{ports}<Secure>as-host-nsecure</Secure>'
+            f'<CacheDir>{env.cache_dir}</CacheDir><CacheMode>disabled</CacheMode></HttpCache></Root>')
+    env.write_httpcache_xml(text=text.replace("<ServerPortList/>", ""))
+    cache = env.start()
+    assert wait_port(env.plain_port) and wait_port(env.tls_port), cache.stderr_lines
+    _, status, _, body = curl(env.tls_port, "/f.txt")
+    assert " 200 " in status and body == b"z", status
+    _, status, _, body = curl(env.plain_port, "/f.txt")
+    assert " 200 " in status
+    lines = origin.requests()
+    assert lines[0].startswith(f"{origin.port2} ") and lines[1].startswith(f"{origin.port} "), lines
+
+
+def test_origin_closing_mid_body_stores_nothing(env):
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    accepted = []
+
+    def serve():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            accepted.append(conn)
+            conn.recv(65536)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nLast-Modified: "
+                         b"Mon, 01 Jan 2001 00:00:00 GMT\r\n\r\n" + b"q" * 50000)
+            conn.close()
+
+    import threading
+    threading.Thread(target=serve, daemon=True).start()
+    try:
+        start_cache(env, listener.getsockname()[1])
+        code, status, _, body = curl(env.plain_port, "/g.bin")
+        assert code != 0 and len(body) == 50000, (code, len(body))
+        assert not (env.cache_dir / "g.bin.cxi").exists()
+        curl(env.plain_port, "/g.bin")
+        assert len(accepted) == 2
+    finally:
+        listener.close()
+
+
+def test_post_body_relayed_and_never_stored(env):
+    import http.server
+    import threading
+
+    bodies = []
+
+    class Echo(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_POST(self):
+            data = self.rfile.read(int(self.headers["Content-Length"]))
+            bodies.append(data)
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Last-Modified", "Mon, 01 Jan 2001 00:00:00 GMT")
+            self.end_headers()
+            self.wfile.write(data)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Echo)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        start_cache(env, server.server_address[1])
+        payload = os.urandom(100 * 1024)
+        (env.folder / "payload.bin").write_bytes(payload)
+        for _ in range(2):
+            code, status, _, body = curl(env.plain_port, "/echo", "--data-binary", f"@{env.folder / 'payload.bin'}",
+                                         "-H", "Content-Type: application/octet-stream")
+            assert " 200 " in status and body == payload, (code, status, len(body))
+        assert bodies == [payload, payload]
+        assert not (env.cache_dir / "echo.cxi").exists()
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+@pytest.mark.parametrize("warm", [False, True])
+def test_client_leaving_mid_body_keeps_the_process_serving(env, origin, warm):
+    data = os.urandom(10 * 1024 * 1024)
+    origin.put("big.bin", data)
+    cache = start_cache(env, origin.port)
+    pid = cache.proc.pid
+    origin.put("small.txt", b"s")
+    # The engines make some of their descriptors on first use; the baseline comes after it.
+    curl(env.plain_port, "/small.txt")
+    if warm:
+        curl(env.plain_port, "/big.bin")
+    baseline = len(os.listdir(f"/proc/{pid}/fd"))
+    with socket.create_connection(("127.0.0.1", env.plain_port), timeout=20) as sock:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+        sock.recv(1000)
+    _, status, _, body = curl(env.plain_port, "/small.txt")
+    assert " 200 " in status and body == b"s"
+    cxi = env.cache_dir / "big.bin.cxi"
+    if cxi.exists():
+        assert (env.cache_dir / "big.bin").read_bytes() == data
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and len(os.listdir(f"/proc/{pid}/fd")) > baseline:
+        time.sleep(0.1)
+    left = {n: os.readlink(f"/proc/{pid}/fd/{n}") for n in os.listdir(f"/proc/{pid}/fd")}
+    assert len(left) <= baseline, sorted(left.values())
