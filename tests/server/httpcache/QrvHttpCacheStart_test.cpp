@@ -5,10 +5,13 @@
 
 #include "server/common/QrvConstants.h"
 #include "server/httpcache/ArHttpCacheConnector.h"
+#include "shared_arserver/ArProcessMessagePool.h"
+#include "tests/server/EnvScope.h"
 #include "tests/server/httpcache/ConsoleCapture.h"
 #include "tests/util/core/ReportCapture.h"
 #include "util/core/ArConfig.h"
 #include "util/log/MessageIds.h"
+#include "util/log/NTEventLogger.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +28,15 @@ public:
     void installSignals() override {}
     void setParam(const char16_t* key, const char16_t* value) { m_params[ArString(key)] = ArString(value); }
     void setRunning(int n) { m_running.store(n); }
+    // The root leaves the block pools to the process's end; a test gives them back.
+    void deletePools()
+    {
+        delete m_smallPool;
+        delete m_largePool;
+        delete m_segmentsPool;
+        m_smallPool = m_largePool = nullptr;
+        m_segmentsPool = nullptr;
+    }
     // Pretends every engine exists; the test decides what each start gives and records calls.
     void fakeEngines()
     {
@@ -278,6 +290,92 @@ TEST(QrvHttpCacheStart, SocketGCUsesDefaultsOnEveryEngine)
     for (const auto& sweep : cache.sweeps)
         EXPECT_EQ(std::make_pair(60, 1024), sweep);
     cache.dropEngines();
+}
+
+// Loads `serverXml` as the cache's Server.xml (through AR_CONF_FILE, in a temporary folder).
+class ServerXml {
+public:
+    ServerXml() : m_env("AR_CONF_FILE")
+    {
+        char pattern[] = "/tmp/httpcacheconfXXXXXX";
+        const char* made = mkdtemp(pattern);
+        m_folder = made != nullptr ? made : "/tmp";
+        m_path = m_folder + "/Server.xml";
+        ::setenv("AR_CONF_FILE", m_path.c_str(), 1);
+    }
+    ~ServerXml() { std::system(("rm -rf '" + m_folder + "'").c_str()); }
+    bool load(QrvHttpCache& cache, const std::string& serverBody)
+    {
+        std::ofstream(m_path) << "<Root><Server>" << serverBody << "</Server></Root>";
+        return cache.getServerConfig().load(ArString());
+    }
+
+private:
+    EnvScope m_env;
+    std::string m_folder;
+    std::string m_path;
+};
+
+TEST(QrvHttpCacheStart, SocketGCReadsItsSettingsOnEveryRun)
+{
+    ServerXml xml;
+    TestCache cache;
+    cache.fakeEngines();
+    ASSERT_TRUE(xml.load(cache, "<ResourceLimits><SocketTimeOut>30</SocketTimeOut>"
+                                "<ForceSocketGC>5</ForceSocketGC></ResourceLimits>"));
+    cache.socketGC();
+    ASSERT_TRUE(xml.load(cache, "<ResourceLimits><HttpCache><SocketTimeOut>7</SocketTimeOut></HttpCache>"
+                                "<ForceSocketGC>9</ForceSocketGC></ResourceLimits>"));
+    cache.socketGC();
+    ASSERT_EQ(6u, cache.sweeps.size());
+    EXPECT_EQ(std::make_pair(30, 5), cache.sweeps[0]);
+    EXPECT_EQ(std::make_pair(7, 9), cache.sweeps[3]);
+    cache.dropEngines();
+}
+
+TEST(QrvHttpCacheStart, CreatePoolsMakesTheFourPools)
+{
+    ServerXml xml;
+    TestCache cache;
+    ASSERT_TRUE(xml.load(cache, "<ResourceLimits><MessageCache/></ResourceLimits>"));
+    ArMessagePool* previous = ArProcessMessagePool::replaceForTest(nullptr);
+    cache.createPools();
+    ArMessagePool* installed = ArProcessMessagePool::replaceForTest(previous);
+    EXPECT_NE(nullptr, installed);
+    EXPECT_NE(nullptr, cache.getSmallMemoryPool());
+    EXPECT_NE(nullptr, cache.getLargeMemoryPool());
+    EXPECT_NE(nullptr, cache.getSegmentsPool());
+    delete installed;
+    cache.deletePools();
+}
+
+TEST(QrvHttpCacheStart, LoggingSettings)
+{
+    struct Case {
+        const char* logging;
+        bool utc;
+        const char* terminator;
+    };
+    const Case cases[] = {{"<Time>GMT</Time>", true, "\r\n"},
+                          {"<Time>utc</Time><TerminatingCharacters>LF</TerminatingCharacters>", true, "\n"},
+                          {"<TerminatingCharacters>CRLF</TerminatingCharacters>", false, "\r\n"},
+                          {"<TerminatingCharacters>x</TerminatingCharacters>", false, ""}};
+    NTEventLogger* logger = NTEventLogger::instance();
+    const bool wasUtc = logger->useUTC();
+    const ArString wasTerminator = logger->logService().lineTerminator();
+    for (const Case& c : cases) {
+        ServerXml xml;
+        TestCache cache;
+        ASSERT_TRUE(xml.load(cache, std::string("<Logging>") + c.logging +
+                                        "<Diagnostic><Enable>false</Enable>"
+                                        "</Diagnostic></Logging>"));
+        cache.applyLoggingSettings();
+        EXPECT_EQ(c.utc, logger->useUTC()) << c.logging;
+        EXPECT_STREQ(c.terminator, logger->logService().lineTerminator().toUTF8().c_str()) << c.logging;
+        logger->stopLogService();
+    }
+    logger->setUseUTC(wasUtc);
+    logger->setLineTerminator(wasTerminator);
 }
 
 } // namespace
