@@ -26,6 +26,9 @@ error_log {root}/nginx-error.log;
 pid {root}/nginx.pid;
 events {{ worker_connections 64; }}
 http {{
+    gzip on;
+    gzip_types text/plain;
+    gzip_min_length 1;
     log_format withport '$server_port $request_method $request_uri';
     access_log {root}/access.log withport;
     client_body_temp_path {root}/tmp-body;
@@ -37,6 +40,14 @@ http {{
         listen 127.0.0.1:{port};
         listen 127.0.0.1:{port2};
         root {root}/www;
+        location /media/ {{
+            add_header X-Kestra-Cache /store/v.flv;
+            add_header X-Kestra-Private-Map "/media/,/store/";
+        }}
+        location /open/ {{
+            add_header X-Kestra-Cache /pub/w.flv;
+            add_header X-Kestra-Public-Map "/open/,/pub/";
+        }}
     }}
 }}
 """
@@ -413,3 +424,39 @@ def test_client_leaving_mid_body_keeps_the_process_serving(env, origin, warm):
         time.sleep(0.1)
     left = {n: os.readlink(f"/proc/{pid}/fd/{n}") for n in os.listdir(f"/proc/{pid}/fd")}
     assert len(left) <= baseline, sorted(left.values())
+
+
+def test_chunked_origin_relayed_chunked_and_stored_whole(env, origin):
+    origin.put("h.txt", b"chunky text line\n" * 4000)
+    start_cache(env, origin.port)
+    out = subprocess.run(["curl", "-s", "--raw", "-D", "-", "-H", "Accept-Encoding: gzip",
+                          f"http://127.0.0.1:{env.plain_port}/h.txt"], capture_output=True, timeout=30).stdout
+    head = out.partition(b"\r\n\r\n")[0].lower()
+    assert b"transfer-encoding: chunked" in head, head
+    stored = (env.cache_dir / "h.txt").read_bytes()
+    assert stored[:2] == b"\x1f\x8b"
+    _, status, hit, body = curl(env.plain_port, "/h.txt", "-H", "Accept-Encoding: gzip")
+    assert " 200 " in status
+    assert hit["content-length"] == str(len(stored)) and body == stored
+
+
+def test_url_map_mode_keys_by_the_upstream(env, origin):
+    (origin.root / "www" / "media").mkdir()
+    (origin.root / "www" / "open").mkdir()
+    origin.put("media/v.flv", b"private video")
+    origin.put("open/w.flv", b"public video")
+    start_cache(env, origin.port, mode="kestra")
+    s1 = ("-H", "Cookie: KESTRASESSION=S1")
+    s2 = ("-H", "Cookie: KESTRASESSION=S2")
+    _, status, miss, body = curl(env.plain_port, "/media/v.flv", *s1)
+    assert " 200 " in status and "x-httpcache-host" in miss and body == b"private video"
+    assert (env.cache_dir / "store" / "v.flv").read_bytes() == b"private video"
+    _, _, hit, body = curl(env.plain_port, "/media/v.flv", *s1)
+    assert "x-httpcache-host" not in hit and body == b"private video"
+    _, _, other, _ = curl(env.plain_port, "/media/v.flv", *s2)
+    assert "x-httpcache-host" in other
+    curl(env.plain_port, "/open/w.flv", *s1)
+    _, _, public, body = curl(env.plain_port, "/open/w.flv", *s2)
+    assert "x-httpcache-host" not in public and body == b"public video"
+    assert b"X-Kestra" not in (env.cache_dir / "store" / "v.flv.cxi").read_bytes()
+    assert len(origin.requests()) == 3
