@@ -229,7 +229,7 @@ def test_refused_cache_folder_forwards_and_stores_nothing(env, origin):
     binary_dir = pathlib.Path(os.environ.get("HTTPCACHE_BIN", REPO / "build" / "debug" / "httpcache")).parent
     assert not (binary_dir / "c.txt.cxi").exists()
     assert cache.stop(timeout=20) == 0
-    assert any(".." in line or "cach" in line.lower() for line in cache.stdout_lines + cache.stderr_lines)
+    assert any("caching is off" in line for line in cache.stdout_lines + cache.stderr_lines), cache.stdout_lines
 
 
 def test_no_listener_option_exits_100(env):
