@@ -6,7 +6,7 @@ CMAKE_GEN := -G Ninja
 
 # Runs in the foreground on the sample configuration until Ctrl-C.
 run: build-release
-	build/release/httpcache -console -conf conf/Server.xml
+	build/release/httpcache -console -httpnport :8080 -conf conf/Server.xml
 
 test: build-debug
 	cd build/debug && ctest --output-on-failure -j$(JOBS) --timeout 600

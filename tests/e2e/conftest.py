@@ -9,6 +9,7 @@ import os
 import pathlib
 import queue
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -25,6 +26,29 @@ def _binary():
 SERVER_XML = """<?xml version="1.0" encoding="UTF-8"?>
 <Root><Server>{server}<ResourceLimits>{limits}</ResourceLimits></Server></Root>
 """
+
+
+HTTPCACHE_XML = """<?xml version="1.0" encoding="UTF-8"?>
+<Root><HttpCache>
+  <HostName>localhost</HostName>
+  <ServerPortList><ServerPort type="normal">{upstream}</ServerPort></ServerPortList>
+  <Secure>false</Secure>
+  <CacheDir>{cache_dir}</CacheDir>
+  <CacheMode>{mode}</CacheMode>
+  {extra}
+</HttpCache></Root>
+"""
+
+ADAPTOR_XML = """<?xml version="1.0" encoding="UTF-8"?>
+<Root><SSL><SSLServerCtx></SSLServerCtx></SSL></Root>
+"""
+
+
+def free_port():
+    """A loopback port nobody listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 class Cache:
@@ -100,12 +124,28 @@ class Env:
         # The sanitizers of the debug build must not turn a leak report into another exit code.
         self.env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         self._caches = []
+        # The cache needs its own settings and listener ports to run at all.
+        self.cache_dir = folder / "cache"
+        self.write_httpcache_xml()
+        (self.conf / "_defaultRoot_").mkdir()
+        (self.conf / "_defaultRoot_" / "Adaptor.xml").write_text(ADAPTOR_XML)
+        self.plain_port = free_port()
+        self.tls_port = free_port()
+
+    def write_httpcache_xml(self, upstream="127.0.0.1:1", mode="normal", extra="", text=None):
+        (self.conf / "HttpCache.xml").write_text(
+            text if text is not None else HTTPCACHE_XML.format(upstream=upstream, cache_dir=self.cache_dir,
+                                                               mode=mode, extra=extra))
+
+    def listener_args(self):
+        return ["-httpnport", f"127.0.0.1:{self.plain_port}", "-httpsport", f"127.0.0.1:{self.tls_port}"]
 
     def write_server_xml(self, limits="", server="<Fibers>false</Fibers>", text=None):
         self.server_xml.write_text(text if text is not None else SERVER_XML.format(server=server, limits=limits))
 
-    def start(self, *extra, conf=None):
-        args = ["-console", "-conf", str(conf or self.server_xml)] + list(extra)
+    def start(self, *extra, conf=None, listeners=True):
+        args = ["-console", "-conf", str(conf or self.server_xml)] + (self.listener_args() if listeners else [])
+        args += list(extra)
         cache = Cache(args, self.env, str(self.folder))
         self._caches.append(cache)
         return cache
