@@ -263,6 +263,9 @@ def test_sample_configuration_runs_from_a_copy(tmp_path, env):
         assert wait_port(env.plain_port)
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=20) == 0
+        # The sample's Logger.xml puts the diagnostic log beside the executable.
+        assert b"Failed to open log file" not in proc.stderr.read()
+        assert (root / "logs" / "httpcache.00.log").read_bytes().startswith(b"#Version: 1.0")
     finally:
         if proc.poll() is None:
             proc.kill()
