@@ -133,6 +133,11 @@ private:
     ArDataArray* entry(uint32_t index) const;
     // Text of an out-of-range reference failure.
     void failIndex(uint32_t start, const char* what, uint32_t index);
+    // The table entry a reference names: an index past the table fails the read (`what` leads the
+    // failure text) and answers null; so does, silently, an entry of another kind (any kind with
+    // kAnyKind).
+    static constexpr int kAnyKind = -1;
+    ArDataArray* referencedEntry(uint32_t start, uint32_t index, const char* what, int kind);
     // A value's container, or a new empty one for a null container (written as empty).
     static ArDataArrayPtr containerOf(const ArValue& value);
     // Drops the table entries from `count` on (a writer's rewind).

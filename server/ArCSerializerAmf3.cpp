@@ -338,13 +338,9 @@ void ArCSerializer::readAmf3Xml(ArValue& value, int marker)
         takeIndex(e.get());
         return;
     }
-    const uint32_t index = header >> 1;
-    if (index >= m_objects.size()) {
-        failIndex(start, "While serializing the XML atom, the object index ", index);
-        return;
-    }
-    const ArDataArray* e = entry(index);
-    if (!e || e->kind() != marker)
+    const ArDataArray* e =
+        referencedEntry(start, header >> 1, "While serializing the XML atom, the object index ", marker);
+    if (!e)
         return;
     const ArValue& xml = e->find("xml");
     if (!chargeReferenceCopy(static_cast<size_t>(std::strlen(xml.textPtr()))))
@@ -368,13 +364,9 @@ void ArCSerializer::readAmf3Date(ArValue& value)
         takeIndex(e.get());
         return;
     }
-    const uint32_t index = header >> 1;
-    if (index >= m_objects.size()) {
-        failIndex(start, "While serializing the date atom, the object index ", index);
-        return;
-    }
-    const ArDataArray* e = entry(index);
-    if (e && e->kind() == kDate)
+    const ArDataArray* e =
+        referencedEntry(start, header >> 1, "While serializing the date atom, the object index ", kDate);
+    if (e)
         value.setDate(e->find("time").getDate(), 0);
 }
 
@@ -386,12 +378,9 @@ void ArCSerializer::readAmf3Array(ArValue& value)
         return;
     const uint32_t n = header >> 1;
     if (!(header & 1)) {
-        if (n >= m_objects.size()) {
-            failIndex(start, "While serializing the array atom, the object index ", n);
-            return;
-        }
-        ArDataArray* e = entry(n);
-        if (e && e->kind() == kArray)
+        ArDataArray* e =
+            referencedEntry(start, n, "While serializing the array atom, the object index ", kArray);
+        if (e)
             value.setArray(e, ArValue::kEcmaArray);
         return;
     }
@@ -439,13 +428,9 @@ void ArCSerializer::readAmf3Object(ArValue& value)
     if (isFailed())
         return;
     if (!(header & 1)) {
-        const uint32_t index = header >> 1;
-        if (index >= m_objects.size()) {
-            failIndex(start, "While serializing the object atom, the object index ", index);
-            return;
-        }
-        ArDataArray* e = entry(index);
-        if (e && e->kind() == kObject)
+        ArDataArray* e = referencedEntry(start, header >> 1,
+                                         "While serializing the object atom, the object index ", kObject);
+        if (e)
             value.setArray(e, ArValue::kAmf3Object);
         return;
     }
@@ -548,12 +533,9 @@ void ArCSerializer::readByteArray(ArValue& value)
         takeIndex(e.get());
         return;
     }
-    if (n >= m_objects.size()) {
-        failIndex(start, "While serializing the byte array atom, the object index ", n);
-        return;
-    }
-    const ArDataArray* e = entry(n);
-    if (!e || e->kind() != kByteArray)
+    const ArDataArray* e =
+        referencedEntry(start, n, "While serializing the byte array atom, the object index ", kByteArray);
+    if (!e)
         return;
     const ArValue& bytes = e->find("bytes");
     if (bytes.type() != ArValue::kBlob)
@@ -569,12 +551,8 @@ bool ArCSerializer::readObjectReference(ArValue& value, uint32_t& header, uint32
         return true;
     if (header & 1)
         return false;
-    const uint32_t index = header >> 1;
-    if (index >= m_objects.size()) {
-        failIndex(start, "While reading the object from reference table, the object index ", index);
-        return true;
-    }
-    ArDataArray* e = entry(index);
+    ArDataArray* e = referencedEntry(
+        start, header >> 1, "While reading the object from reference table, the object index ", kAnyKind);
     if (e)
         value.setArray(e, ArValue::kObject);
     return true;
