@@ -44,11 +44,7 @@ void DzBufferedTransport::write(const ArBuffer& data, DzBufferedTransport* produ
             startPending();
         if (data.length() > 0)
             m_pending.appendMemory(data);
-        due = wasEmpty && m_id.load() != 0;
-        if (!due && producer && m_pending.total() > m_highWaterMark.load()) {
-            producer->pauseReads();
-            m_pausedProducer = producer;
-        }
+        due = afterAppend(wasEmpty, producer);
     }
     if (due)
         flush(0);
@@ -72,14 +68,20 @@ void DzBufferedTransport::write(ArGatherBuffer& data, DzBufferedTransport* produ
             if (data.total() > 0)
                 m_pending.appendGather(data);
         }
-        due = wasEmpty && m_id.load() != 0;
-        if (!due && producer && m_pending.total() > m_highWaterMark.load()) {
-            producer->pauseReads();
-            m_pausedProducer = producer;
-        }
+        due = afterAppend(wasEmpty, producer);
     }
     if (due)
         flush(0);
+}
+
+bool DzBufferedTransport::afterAppend(bool wasEmpty, DzBufferedTransport* producer)
+{
+    const bool due = wasEmpty && m_id.load() != 0;
+    if (!due && producer && m_pending.total() > m_highWaterMark.load()) {
+        producer->pauseReads();
+        m_pausedProducer = producer;
+    }
+    return due;
 }
 
 void DzBufferedTransport::notSupported()

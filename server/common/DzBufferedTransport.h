@@ -126,6 +126,10 @@ private:
     // A fresh table for the pending output: the owner engine's pool, else a plain one. Under
     // the buffer lock.
     void startPending();
+    // After bytes were added to the pending output: whether a send is now due (the first bytes
+    // onto an empty, attached output); if not, the producer is paused once past the high-water
+    // mark. Under the buffer lock.
+    bool afterAppend(bool wasEmpty, DzBufferedTransport* producer);
     // The read state back after a read that could not be issued.
     void revertRead();
 
