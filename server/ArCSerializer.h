@@ -109,6 +109,9 @@ private:
     void readAmf3Date(ArValue& value);
     void readAmf3Array(ArValue& value);
     void readAmf3Object(ArValue& value);
+    // One member of an associative or dynamic part; false at the part's empty-name end or on a
+    // failure.
+    bool readNamedAmf3(ArStringA& name, ArValue& item);
     void readByteArray(ArValue& value);
     // A vector's or dictionary's container of `n` items: tabled, held by `value` with AMF3
     // type `type`, with its "size" and the flag byte read next under `flagName`.

@@ -401,12 +401,9 @@ void ArCSerializer::readAmf3Array(ArValue& value)
     // a truncated dense part leaves no empty slots.
     std::vector<std::pair<ArStringA, ArValue>> associative;
     while (!isFailed()) {
-        const ArStringA name = readString();
-        if (isFailed() || name.isEmpty())
-            break;
+        ArStringA name;
         ArValue item;
-        serializeAmf3(item);
-        if (isFailed())
+        if (!readNamedAmf3(name, item))
             break;
         associative.emplace_back(name, std::move(item));
     }
@@ -494,15 +491,21 @@ void ArCSerializer::readAmf3Object(ArValue& value)
         array->append(record->nameAt(i + 2), member);
     }
     while (dynamic && !isFailed()) {
-        const ArStringA name = readString();
-        if (isFailed() || name.isEmpty())
-            break;
+        ArStringA name;
         ArValue member;
-        serializeAmf3(member);
-        if (isFailed())
+        if (!readNamedAmf3(name, member))
             break;
         array->append(name, member);
     }
+}
+
+bool ArCSerializer::readNamedAmf3(ArStringA& name, ArValue& item)
+{
+    name = readString();
+    if (isFailed() || name.isEmpty())
+        return false;
+    serializeAmf3(item);
+    return !isFailed();
 }
 
 void ArCSerializer::readByteArray(ArValue& value)
