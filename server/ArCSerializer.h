@@ -122,6 +122,8 @@ private:
     bool readObjectReference(ArValue& value, uint32_t& header, uint32_t start);
     // One dynamic or associative member; one with the empty name is left out.
     void writeNamedAmf3(const ArStringA& name, const ArValue& value);
+    // The members of `array` from index `from` on, then the empty name that ends the list.
+    void writeMembersAmf3(const ArDataArray& array, unsigned from);
     // A container written before: its reference is written and the result is empty. Otherwise
     // the container (an empty one for a null value) takes the next object index and is answered.
     ArDataArrayPtr tableOrReferenceAmf3(const ArValue& value);

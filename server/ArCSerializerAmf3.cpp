@@ -175,10 +175,7 @@ void ArCSerializer::writeAmf3Array(ArValue& value)
     if (!array)
         return;
     writeU29(1);
-    const unsigned n = static_cast<unsigned>(array->count());
-    for (unsigned i = 0; i < n; ++i)
-        writeNamedAmf3(array->nameAt(i), array->valueAt(i));
-    writeString(ArStringA());
+    writeMembersAmf3(*array, 0);
 }
 
 void ArCSerializer::writeAmf3Object(ArValue& value)
@@ -197,9 +194,14 @@ void ArCSerializer::writeAmf3Object(ArValue& value)
     } else {
         writeString(ArStringA());
     }
-    const unsigned n = static_cast<unsigned>(array->count());
+    writeMembersAmf3(*array, from);
+}
+
+void ArCSerializer::writeMembersAmf3(const ArDataArray& array, unsigned from)
+{
+    const unsigned n = static_cast<unsigned>(array.count());
     for (unsigned i = from; i < n; ++i)
-        writeNamedAmf3(array->nameAt(i), array->valueAt(i));
+        writeNamedAmf3(array.nameAt(i), array.valueAt(i));
     writeString(ArStringA());
 }
 
