@@ -192,6 +192,18 @@ void ArCSerializer::failIndex(uint32_t start, const char* what, uint32_t index)
                          std::to_string(m_objects.size())));
 }
 
+ArDataArray* ArCSerializer::referencedEntry(uint32_t start, uint32_t index, const char* what, int kind)
+{
+    if (index >= m_objects.size()) {
+        failIndex(start, what, index);
+        return nullptr;
+    }
+    ArDataArray* e = entry(index);
+    if (!e || (kind != kAnyKind && e->kind() != kind))
+        return nullptr;
+    return e;
+}
+
 void ArCSerializer::stopReading()
 {
     // Memory ran out mid-value: the rest of the data cannot be read in step.

@@ -109,6 +109,9 @@ private:
     void readAmf3Date(ArValue& value);
     void readAmf3Array(ArValue& value);
     void readAmf3Object(ArValue& value);
+    // One member of an associative or dynamic part; false at the part's empty-name end or on a
+    // failure.
+    bool readNamedAmf3(ArStringA& name, ArValue& item);
     void readByteArray(ArValue& value);
     // A vector's or dictionary's container of `n` items: tabled, held by `value` with AMF3
     // type `type`, with its "size" and the flag byte read next under `flagName`.
@@ -119,6 +122,8 @@ private:
     bool readObjectReference(ArValue& value, uint32_t& header, uint32_t start);
     // One dynamic or associative member; one with the empty name is left out.
     void writeNamedAmf3(const ArStringA& name, const ArValue& value);
+    // The members of `array` from index `from` on, then the empty name that ends the list.
+    void writeMembersAmf3(const ArDataArray& array, unsigned from);
     // A container written before: its reference is written and the result is empty. Otherwise
     // the container (an empty one for a null value) takes the next object index and is answered.
     ArDataArrayPtr tableOrReferenceAmf3(const ArValue& value);
@@ -133,6 +138,11 @@ private:
     ArDataArray* entry(uint32_t index) const;
     // Text of an out-of-range reference failure.
     void failIndex(uint32_t start, const char* what, uint32_t index);
+    // The table entry a reference names: an index past the table fails the read (`what` leads the
+    // failure text) and answers null; so does, silently, an entry of another kind (any kind with
+    // kAnyKind).
+    static constexpr int kAnyKind = -1;
+    ArDataArray* referencedEntry(uint32_t start, uint32_t index, const char* what, int kind);
     // A value's container, or a new empty one for a null container (written as empty).
     static ArDataArrayPtr containerOf(const ArValue& value);
     // Drops the table entries from `count` on (a writer's rewind).

@@ -175,10 +175,7 @@ void ArCSerializer::writeAmf3Array(ArValue& value)
     if (!array)
         return;
     writeU29(1);
-    const unsigned n = static_cast<unsigned>(array->count());
-    for (unsigned i = 0; i < n; ++i)
-        writeNamedAmf3(array->nameAt(i), array->valueAt(i));
-    writeString(ArStringA());
+    writeMembersAmf3(*array, 0);
 }
 
 void ArCSerializer::writeAmf3Object(ArValue& value)
@@ -197,9 +194,14 @@ void ArCSerializer::writeAmf3Object(ArValue& value)
     } else {
         writeString(ArStringA());
     }
-    const unsigned n = static_cast<unsigned>(array->count());
+    writeMembersAmf3(*array, from);
+}
+
+void ArCSerializer::writeMembersAmf3(const ArDataArray& array, unsigned from)
+{
+    const unsigned n = static_cast<unsigned>(array.count());
     for (unsigned i = from; i < n; ++i)
-        writeNamedAmf3(array->nameAt(i), array->valueAt(i));
+        writeNamedAmf3(array.nameAt(i), array.valueAt(i));
     writeString(ArStringA());
 }
 
@@ -338,13 +340,9 @@ void ArCSerializer::readAmf3Xml(ArValue& value, int marker)
         takeIndex(e.get());
         return;
     }
-    const uint32_t index = header >> 1;
-    if (index >= m_objects.size()) {
-        failIndex(start, "While serializing the XML atom, the object index ", index);
-        return;
-    }
-    const ArDataArray* e = entry(index);
-    if (!e || e->kind() != marker)
+    const ArDataArray* e =
+        referencedEntry(start, header >> 1, "While serializing the XML atom, the object index ", marker);
+    if (!e)
         return;
     const ArValue& xml = e->find("xml");
     if (!chargeReferenceCopy(static_cast<size_t>(std::strlen(xml.textPtr()))))
@@ -368,13 +366,9 @@ void ArCSerializer::readAmf3Date(ArValue& value)
         takeIndex(e.get());
         return;
     }
-    const uint32_t index = header >> 1;
-    if (index >= m_objects.size()) {
-        failIndex(start, "While serializing the date atom, the object index ", index);
-        return;
-    }
-    const ArDataArray* e = entry(index);
-    if (e && e->kind() == kDate)
+    const ArDataArray* e =
+        referencedEntry(start, header >> 1, "While serializing the date atom, the object index ", kDate);
+    if (e)
         value.setDate(e->find("time").getDate(), 0);
 }
 
@@ -386,12 +380,9 @@ void ArCSerializer::readAmf3Array(ArValue& value)
         return;
     const uint32_t n = header >> 1;
     if (!(header & 1)) {
-        if (n >= m_objects.size()) {
-            failIndex(start, "While serializing the array atom, the object index ", n);
-            return;
-        }
-        ArDataArray* e = entry(n);
-        if (e && e->kind() == kArray)
+        ArDataArray* e =
+            referencedEntry(start, n, "While serializing the array atom, the object index ", kArray);
+        if (e)
             value.setArray(e, ArValue::kEcmaArray);
         return;
     }
@@ -412,12 +403,9 @@ void ArCSerializer::readAmf3Array(ArValue& value)
     // a truncated dense part leaves no empty slots.
     std::vector<std::pair<ArStringA, ArValue>> associative;
     while (!isFailed()) {
-        const ArStringA name = readString();
-        if (isFailed() || name.isEmpty())
-            break;
+        ArStringA name;
         ArValue item;
-        serializeAmf3(item);
-        if (isFailed())
+        if (!readNamedAmf3(name, item))
             break;
         associative.emplace_back(name, std::move(item));
     }
@@ -439,13 +427,9 @@ void ArCSerializer::readAmf3Object(ArValue& value)
     if (isFailed())
         return;
     if (!(header & 1)) {
-        const uint32_t index = header >> 1;
-        if (index >= m_objects.size()) {
-            failIndex(start, "While serializing the object atom, the object index ", index);
-            return;
-        }
-        ArDataArray* e = entry(index);
-        if (e && e->kind() == kObject)
+        ArDataArray* e = referencedEntry(start, header >> 1,
+                                         "While serializing the object atom, the object index ", kObject);
+        if (e)
             value.setArray(e, ArValue::kAmf3Object);
         return;
     }
@@ -509,15 +493,21 @@ void ArCSerializer::readAmf3Object(ArValue& value)
         array->append(record->nameAt(i + 2), member);
     }
     while (dynamic && !isFailed()) {
-        const ArStringA name = readString();
-        if (isFailed() || name.isEmpty())
-            break;
+        ArStringA name;
         ArValue member;
-        serializeAmf3(member);
-        if (isFailed())
+        if (!readNamedAmf3(name, member))
             break;
         array->append(name, member);
     }
+}
+
+bool ArCSerializer::readNamedAmf3(ArStringA& name, ArValue& item)
+{
+    name = readString();
+    if (isFailed() || name.isEmpty())
+        return false;
+    serializeAmf3(item);
+    return !isFailed();
 }
 
 void ArCSerializer::readByteArray(ArValue& value)
@@ -548,12 +538,9 @@ void ArCSerializer::readByteArray(ArValue& value)
         takeIndex(e.get());
         return;
     }
-    if (n >= m_objects.size()) {
-        failIndex(start, "While serializing the byte array atom, the object index ", n);
-        return;
-    }
-    const ArDataArray* e = entry(n);
-    if (!e || e->kind() != kByteArray)
+    const ArDataArray* e =
+        referencedEntry(start, n, "While serializing the byte array atom, the object index ", kByteArray);
+    if (!e)
         return;
     const ArValue& bytes = e->find("bytes");
     if (bytes.type() != ArValue::kBlob)
@@ -569,12 +556,8 @@ bool ArCSerializer::readObjectReference(ArValue& value, uint32_t& header, uint32
         return true;
     if (header & 1)
         return false;
-    const uint32_t index = header >> 1;
-    if (index >= m_objects.size()) {
-        failIndex(start, "While reading the object from reference table, the object index ", index);
-        return true;
-    }
-    ArDataArray* e = entry(index);
+    ArDataArray* e = referencedEntry(
+        start, header >> 1, "While reading the object from reference table, the object index ", kAnyKind);
     if (e)
         value.setArray(e, ArValue::kObject);
     return true;

@@ -28,7 +28,8 @@ void DzBufferedTransport::startPending()
     m_pending.attach(ArSegmentsPtr(kTableEntries, pool));
 }
 
-void DzBufferedTransport::write(const ArBuffer& data, DzBufferedTransport* producer)
+template <class Append>
+void DzBufferedTransport::appendPending(DzBufferedTransport* producer, const Append& append)
 {
     if (m_writeState.load() == kDetached)
         return;
@@ -40,10 +41,7 @@ void DzBufferedTransport::write(const ArBuffer& data, DzBufferedTransport* produ
         // A send is due for the first bytes onto an empty output; later ones ride along with
         // the send or write already under way.
         const bool wasEmpty = m_pending.total() == 0;
-        if (!m_pending.table())
-            startPending();
-        if (data.length() > 0)
-            m_pending.appendMemory(data);
+        append();
         due = wasEmpty && m_id.load() != 0;
         if (!due && producer && m_pending.total() > m_highWaterMark.load()) {
             producer->pauseReads();
@@ -54,16 +52,19 @@ void DzBufferedTransport::write(const ArBuffer& data, DzBufferedTransport* produ
         flush(0);
 }
 
+void DzBufferedTransport::write(const ArBuffer& data, DzBufferedTransport* producer)
+{
+    appendPending(producer, [&] {
+        if (!m_pending.table())
+            startPending();
+        if (data.length() > 0)
+            m_pending.appendMemory(data);
+    });
+}
+
 void DzBufferedTransport::write(ArGatherBuffer& data, DzBufferedTransport* producer)
 {
-    if (m_writeState.load() == kDetached)
-        return;
-    bool due = false;
-    {
-        ScopedMutexLock lock(&m_bufferLock);
-        if (m_writeState.load() == kDetached)
-            return;
-        const bool wasEmpty = m_pending.total() == 0;
+    appendPending(producer, [&] {
         if (!m_pending.table() && data.table())
             m_pending.transfer(data);
         else {
@@ -72,14 +73,7 @@ void DzBufferedTransport::write(ArGatherBuffer& data, DzBufferedTransport* produ
             if (data.total() > 0)
                 m_pending.appendGather(data);
         }
-        due = wasEmpty && m_id.load() != 0;
-        if (!due && producer && m_pending.total() > m_highWaterMark.load()) {
-            producer->pauseReads();
-            m_pausedProducer = producer;
-        }
-    }
-    if (due)
-        flush(0);
+    });
 }
 
 void DzBufferedTransport::notSupported()

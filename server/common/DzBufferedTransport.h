@@ -126,6 +126,10 @@ private:
     // A fresh table for the pending output: the owner engine's pool, else a plain one. Under
     // the buffer lock.
     void startPending();
+    // The body of both writes: nothing once detached; otherwise `append()` adds the bytes to the
+    // pending output under the buffer lock, a send follows for the first bytes onto an empty,
+    // attached output, and else the producer is paused once past the high-water mark.
+    template <class Append> void appendPending(DzBufferedTransport* producer, const Append& append);
     // The read state back after a read that could not be issued.
     void revertRead();
 

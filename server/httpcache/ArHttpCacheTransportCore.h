@@ -132,6 +132,8 @@ private:
     bool readServerBody();
     bool readChunkEnd();
     bool readTrailers();
+    // The server header block gathered so far goes to the client; a fresh block takes its place.
+    void relayServerBlock();
     void completeResponse();
 
     Link& m_link;

@@ -177,9 +177,7 @@ bool ArHttpCacheTransportCore::readChunkSize()
     ArRequestResponse& pair = *m_server.m_pair;
     pair.m_remaining = Parser::parseChunkSize(textOf(line));
     appendLine(m_server, line, 0);
-    ArBuffer view;
-    resetHeader(m_server, &view);
-    m_link.writeToClient(view, true);
+    relayServerBlock();
     if (pair.m_remaining == 0) {
         m_server.resetBlockFacts();
         m_server.m_state = 5;
@@ -222,9 +220,7 @@ bool ArHttpCacheTransportCore::readChunkEnd()
     if (!line.isEmpty())
         AR_TUNNEL_FAILURE("Chunk-End: unespected data");
     appendHeader(m_server, "\r\n", 2, 0);
-    ArBuffer view;
-    resetHeader(m_server, &view);
-    m_link.writeToClient(view, true);
+    relayServerBlock();
     m_server.m_state = 3;
     return true;
 }
@@ -245,11 +241,16 @@ bool ArHttpCacheTransportCore::readTrailers()
         appendLine(m_server, line, 2);
     }
     appendHeader(m_server, "\r\n", 2, 0);
+    relayServerBlock();
+    m_server.m_state = 7;
+    return true;
+}
+
+void ArHttpCacheTransportCore::relayServerBlock()
+{
     ArBuffer view;
     resetHeader(m_server, &view);
     m_link.writeToClient(view, true);
-    m_server.m_state = 7;
-    return true;
 }
 
 void ArHttpCacheTransportCore::completeResponse()

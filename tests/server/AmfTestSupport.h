@@ -1,8 +1,9 @@
 // Helpers of the AMF tests: byte fixtures written as annotated hex, and a typed dump of a
 // decoded value (kind and value; containers with their kinds and members in order) that the
-// fixtures compare with.
+// fixtures compare with; what a serializer wrote and logged.
 #pragma once
 
+#include "server/ArCSerializer.h"
 #include "server/ArDataArray.h"
 #include "server/ArValue.h"
 
@@ -153,6 +154,21 @@ inline std::string typed(const ArValue& v)
     std::string out;
     std::vector<const ArDataArray*> path;
     detail::dump(out, v, path);
+    return out;
+}
+
+// The bytes a writer has written so far.
+inline std::vector<uint8_t> written(const ArCSerializer& w)
+{
+    return std::vector<uint8_t>(w.data(), w.data() + w.position());
+}
+
+// A serializer's parse log as UTF-8 lines.
+inline std::vector<std::string> logOf(const ArCSerializer& s)
+{
+    std::vector<std::string> out;
+    for (const ArString& line : s.parseLog())
+        out.push_back(line.toUTF8().c_str());
     return out;
 }
 

@@ -13,20 +13,9 @@
 namespace {
 
 using amftest::hex;
+using amftest::logOf;
 using amftest::typed;
-
-std::vector<uint8_t> written(const ArCSerializer& w)
-{
-    return std::vector<uint8_t>(w.data(), w.data() + w.position());
-}
-
-std::vector<std::string> logOf(const ArCSerializer& s)
-{
-    std::vector<std::string> out;
-    for (const ArString& line : s.parseLog())
-        out.push_back(line.toUTF8().c_str());
-    return out;
-}
+using amftest::written;
 
 TEST(ArAMF3Parser, U29Encodings)
 {

@@ -19,20 +19,6 @@ namespace {
 
 using adaptorfakes::TestAdaptor;
 
-std::string utf8Of(const std::u16string& text)
-{
-    return ArString(text.c_str()).toUTF8().c_str();
-}
-
-std::vector<ReportCapture::Event> eventsWithId(const ReportCapture& capture, uint32_t id)
-{
-    std::vector<ReportCapture::Event> out;
-    for (const auto& e : capture.events())
-        if (e.id == id)
-            out.push_back(e);
-    return out;
-}
-
 // The output of a shell command (stderr dropped).
 std::string outputOf(const std::string& command)
 {
@@ -80,13 +66,13 @@ TEST_F(AddListenerTest, OneAddressServesCurl)
     ASSERT_EQ(adaptor.getListeners().size(), 1u);
     const ArListenerInfoPtr& record = adaptor.getListeners()[0];
     EXPECT_FALSE(record->isSecure());
-    EXPECT_EQ(utf8Of(record->getHost().c_str()), "127.0.0.1");
+    EXPECT_EQ(utf8Of(record->getHost()), "127.0.0.1");
     ASSERT_TRUE(adaptor.init(2, 4, 0, 64, 4, 0));
     const std::string url = "http://127.0.0.1:" + std::to_string(portOf(record)) + "/";
     EXPECT_EQ(outputOf("curl -s --max-time 20 " + url), "hello");
     EXPECT_EQ(outputOf("curl -s --max-time 20 " + url), "hello");
     EXPECT_EQ(adaptor.connectCount(), 2u);
-    EXPECT_TRUE(eventsWithId(capture, msgid::kListenerRegistrationFailed).empty());
+    EXPECT_TRUE(capture.eventsWithId(msgid::kListenerRegistrationFailed).empty());
     EXPECT_TRUE(adaptor.stop());
 }
 
@@ -103,7 +89,7 @@ TEST_F(AddListenerTest, TwoAddressesGiveTwoRecordsEachServingSocat)
     const char* addresses[] = {"127.0.0.1", "127.0.0.2"};
     for (int i = 0; i < 2; ++i) {
         const ArListenerInfoPtr& record = adaptor.getListeners()[i];
-        EXPECT_EQ(utf8Of(record->getHost().c_str()), "pair.example");
+        EXPECT_EQ(utf8Of(record->getHost()), "pair.example");
         const uint16_t port = portOf(record);
         // Each record listens on its own address only, with the adaptor's backlog.
         EXPECT_NE(outputOf(std::string("ss -Hltn 'src ") + addresses[i] + ":" + std::to_string(port) + "'")
@@ -129,7 +115,7 @@ TEST_F(AddListenerTest, TakenPortIsReportedWithTheBindText)
     EXPECT_FALSE(
         m_root->addListener(ArString(u"127.0.0.1"), port, false, nullptr, ArString(u"web"), &adaptor));
     EXPECT_TRUE(adaptor.getListeners().empty());
-    const auto e = eventsWithId(capture, msgid::kListenerRegistrationFailed);
+    const auto e = capture.eventsWithId(msgid::kListenerRegistrationFailed);
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].category, 263);
     ASSERT_EQ(e[0].params.size(), 4u);

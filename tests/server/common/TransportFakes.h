@@ -11,6 +11,7 @@
 
 #include "server/common/DzBufferedTransport.h"
 #include "server/common/IRoot.h"
+#include "tests/util/net/NullAsyncIO.h"
 #include "util/core/ArBuffer.h"
 #include "util/core/ArMemory.h"
 #include "util/net/ArGatherBuffer.h"
@@ -200,7 +201,7 @@ private:
     IRoot* m_previous;
 };
 
-class FakeAsyncIO : public IAsyncIO {
+class FakeAsyncIO : public netfakes::NullAsyncIO {
 public:
     ~FakeAsyncIO() override { stopAutoComplete(); }
 
@@ -211,6 +212,8 @@ public:
     std::atomic<bool> readAnswer{true};
     std::atomic<bool> closeAnswer{true};
 
+    // The other operations keep NullAsyncIO's answers.
+    using netfakes::NullAsyncIO::writeAsync;
     bool readAsync(unsigned id) override
     {
         std::lock_guard<std::mutex> g(m_mutex);
@@ -320,40 +323,6 @@ public:
         std::lock_guard<std::mutex> g(m_mutex);
         return m_closes;
     }
-
-    // ---- the rest of the interface: unused ----
-    void onConnect(ArObjectPtr&, unsigned, ArObjectPtr&, bool, ArMessagePtr&) override {}
-    bool onConnectionReady(ArObjectPtr&) override { return true; }
-    void onDisconnect(ArObjectPtr&) override {}
-    bool queueRead(ArObjectPtr&) override { return true; }
-    bool queueWrite(ArObjectPtr&) override { return true; }
-    void onReadComplete(ArObjectPtr&, ArBuffer&, unsigned) override {}
-    void onWriteComplete(ArObjectPtr&, unsigned) override {}
-    int readSync(unsigned, ArBuffer&) override { return -1; }
-    bool writeAsyncTo(unsigned, ArGatherBuffer&, const SockAddrStore&) override { return false; }
-    bool writeAsyncTo(unsigned, ArBuffer&, const SockAddrStore&) override { return false; }
-    bool writeAsync(unsigned, ArBuffer&) override { return false; }
-    int writeSyncTo(unsigned, ArGatherBuffer&, const SockAddrStore&) override { return 0; }
-    int writeSync(unsigned, ArGatherBuffer&, bool) override { return 0; }
-    int writeSyncTo(unsigned, ArBuffer&, const SockAddrStore&) override { return 0; }
-    int writeSync(unsigned, ArBuffer&, bool) override { return 0; }
-    int writeSyncTo(unsigned, const char*, unsigned, const SockAddrStore&) override { return 0; }
-    int writeSync(unsigned, const char*, unsigned, bool) override { return 0; }
-    bool isSecure(unsigned) override { return false; }
-    ArString getPeerAddress(unsigned) override { return ArString(); }
-    ArStringA getPeerAddressA(unsigned) override { return ArStringA(); }
-    const SockAddrStore* getPeerAddressRecord(unsigned) override { return nullptr; }
-    uint16_t getPeerPort(unsigned) override { return 0; }
-    int64_t getStartTime(unsigned) override { return 0; }
-    int64_t getLastReadTime(unsigned) override { return 0; }
-    int64_t getLastWriteTime(unsigned) override { return 0; }
-    int64_t getLastActivityTime(unsigned) override { return 0; }
-    ArTransportPtr createTransport() override { return ArTransportPtr(); }
-    bool isIdle(ArObjectPtr&, int64_t, int) override { return false; }
-    bool duplicateSocket(unsigned, uint32_t, ArBuffer&) override { return false; }
-    bool adoptSocket(ArBuffer&, ArObjectPtr&, ArBuffer&, ArMessagePtr&) override { return false; }
-    bool prepareConnection(ArConnection*) override { return true; }
-    bool onClosePending(ArIOHandlePtr&) override { return false; }
 
 private:
     DzBufferedTransport* m_transport = nullptr;

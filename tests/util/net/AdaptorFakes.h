@@ -10,6 +10,7 @@
 // The message type lives above util: nothing here needs more than its declaration.
 #pragma once
 
+#include "tests/util/net/WaitFor.h"
 #include "util/core/ArBuffer.h"
 #include "util/core/ArException.h"
 #include "util/core/ArMemory.h"
@@ -80,25 +81,10 @@ public:
     int heldNow() const { return m_held.load(); }
     int disconnects() const { return m_disconnects.load(); }
 
+    // Waits until `done()` holds (checked after every record), at most `ms`.
     bool waitFor(const std::function<bool()>& done, int ms = 10000)
     {
-        std::unique_lock<std::mutex> g(m_mutex);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            g.unlock();
-            const bool ok = done();
-            g.lock();
-            if (ok)
-                return true;
-            // Also re-checked every 20 ms: thread counts change without a record.
-            const auto next =
-                std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
-            if (m_changed.wait_until(g, next) == std::cv_status::timeout &&
-                std::chrono::steady_clock::now() >= deadline) {
-                g.unlock();
-                return done();
-            }
-        }
+        return netfakes::waitFor(m_mutex, m_changed, done, ms);
     }
 
     // ---- the subclass operations ----

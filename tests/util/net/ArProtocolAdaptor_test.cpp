@@ -30,15 +30,6 @@ std::string utf8Of(const std::u16string& text)
     return ArString(text.c_str()).toUTF8().c_str();
 }
 
-std::vector<ReportCapture::Event> eventsWithId(const ReportCapture& capture, uint32_t id)
-{
-    std::vector<ReportCapture::Event> out;
-    for (const auto& e : capture.events())
-        if (e.id == id)
-            out.push_back(e);
-    return out;
-}
-
 // A listener record on `host`, listening on `port` (0: the system picks one), adopted.
 ArListenerInfo* addRecord(TestAdaptor& adaptor, bool secure = false, int port = 0,
                           const char* host = "127.0.0.1")
@@ -130,18 +121,18 @@ TEST_F(AdaptorTest, SecureEndpointWithoutTlsContextIsDroppedAndTheOtherServes)
     EXPECT_FALSE(plain->getBridge()->isSecure());
     ASSERT_TRUE(init(adaptor));
 
-    const auto noTls = eventsWithId(capture, msgid::kSecureListenerWithoutTls);
+    const auto noTls = capture.eventsWithId(msgid::kSecureListenerWithoutTls);
     ASSERT_EQ(noTls.size(), 1u);
     EXPECT_EQ(noTls[0].category, 271);
     ASSERT_EQ(noTls[0].params.size(), 2u);
     EXPECT_EQ(utf8Of(noTls[0].params[0]), "TestProtocol");
     EXPECT_EQ(utf8Of(noTls[0].params[1]), std::to_string(securePort));
-    const auto notStarted = eventsWithId(capture, msgid::kListenersNotStarted);
+    const auto notStarted = capture.eventsWithId(msgid::kListenersNotStarted);
     ASSERT_EQ(notStarted.size(), 1u);
     EXPECT_EQ(notStarted[0].category, 263);
     EXPECT_EQ(utf8Of(notStarted[0].params[0]), "TestProtocol");
     EXPECT_EQ(utf8Of(notStarted[0].params[1]), "127.0.0.1:" + std::to_string(securePort));
-    const auto started = eventsWithId(capture, msgid::kListenerStarted);
+    const auto started = capture.eventsWithId(msgid::kListenerStarted);
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(utf8Of(started[0].params[1]), "127.0.0.1:0/v4");
     ASSERT_EQ(adaptor.getListeners().size(), 1u);
@@ -171,12 +162,12 @@ TEST_F(AdaptorTest, ThreadThatCannotStartDropsItsRecord)
     addRecord(adaptor);
     ArListenerInfo* second = addRecord(adaptor);
     ASSERT_TRUE(init(adaptor));
-    const auto e = eventsWithId(capture, msgid::kThreadNotCreated);
+    const auto e = capture.eventsWithId(msgid::kThreadNotCreated);
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(utf8Of(e[0].params[0]), "ArProtocolAdaptor::startListenerThread");
     ASSERT_EQ(adaptor.getListeners().size(), 1u);
     EXPECT_EQ(adaptor.getListeners()[0].get(), second);
-    EXPECT_TRUE(eventsWithId(capture, msgid::kListenersNotStarted).empty());
+    EXPECT_TRUE(capture.eventsWithId(msgid::kListenersNotStarted).empty());
     EXPECT_TRUE(adaptor.stop());
 }
 
@@ -188,7 +179,7 @@ TEST_F(AdaptorTest, NoEndpointListeningFailsInit)
         if (withSecure)
             addRecord(adaptor, true);
         EXPECT_FALSE(init(adaptor));
-        const auto e = eventsWithId(capture, msgid::kNoListenerListening);
+        const auto e = capture.eventsWithId(msgid::kNoListenerListening);
         ASSERT_EQ(e.size(), 1u);
         EXPECT_EQ(e[0].category, 263);
         EXPECT_EQ(e[0].kind, arreport::EventKind::Error);
@@ -220,7 +211,7 @@ TEST_F(AdaptorTest, AdaptorWithoutDisplayNameReportsAnEmptyOne)
     Bare adaptor;
     ReportCapture capture;
     EXPECT_FALSE(adaptor.init(1, 1, 0, 16, 1, 0));
-    const auto e = eventsWithId(capture, msgid::kNoListenerListening);
+    const auto e = capture.eventsWithId(msgid::kNoListenerListening);
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(utf8Of(e[0].params[0]), "");
     ArBuffer record;
@@ -453,7 +444,7 @@ TEST_F(AdaptorTest, DeniedClientIsClosedAndTheLoopGoesOn)
     ::close(allowed);
     ASSERT_EQ(adaptor.connectCount(), 1u);
     EXPECT_EQ(adaptor.connects()[0].peer, "127.0.0.1");
-    const auto e = eventsWithId(capture, msgid::kClientDenied);
+    const auto e = capture.eventsWithId(msgid::kClientDenied);
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(utf8Of(e[0].params[0]), "127.0.0.2/v4");
     EXPECT_TRUE(adaptor.stop());
@@ -466,15 +457,15 @@ TEST_F(AdaptorTest, ExceptionInTheLoopRestartsTheThread)
     ArListenerInfo* record = addRecord(adaptor);
     ReportCapture capture;
     ASSERT_TRUE(init(adaptor));
-    ASSERT_TRUE(adaptor.waitFor([&] { return !eventsWithId(capture, msgid::kListenerRestarting).empty(); }));
-    const auto e = eventsWithId(capture, msgid::kListenerRestarting);
+    ASSERT_TRUE(adaptor.waitFor([&] { return !capture.eventsWithId(msgid::kListenerRestarting).empty(); }));
+    const auto e = capture.eventsWithId(msgid::kListenerRestarting);
     EXPECT_EQ(e[0].category, 263);
     EXPECT_EQ(utf8Of(e[0].params[0]), "TestProtocol");
     EXPECT_EQ(utf8Of(e[0].params[1]), "127.0.0.1:0/v4");
     const int client = connectFrom(portOf(record));
     EXPECT_EQ(echoThrough(client, "still served"), "still served");
     ::close(client);
-    EXPECT_EQ(eventsWithId(capture, msgid::kListenerStarted).size(), 2u);
+    EXPECT_EQ(capture.eventsWithId(msgid::kListenerStarted).size(), 2u);
     EXPECT_EQ(adaptor.listenerThreadCount(), 1);
     EXPECT_EQ(adaptor.fatalErrors.load(), 0);
     EXPECT_TRUE(adaptor.stop());
@@ -493,7 +484,7 @@ TEST_F(AdaptorTest, RestartThatCannotStartIsFatal)
     ReportCapture capture;
     init(adaptor);
     ASSERT_TRUE(adaptor.waitFor([&] { return adaptor.fatalErrors.load() == 1; }));
-    EXPECT_EQ(eventsWithId(capture, msgid::kThreadNotCreated).size(), 1u);
+    EXPECT_EQ(capture.eventsWithId(msgid::kThreadNotCreated).size(), 1u);
     ASSERT_TRUE(adaptor.waitFor([&] { return adaptor.listenerThreadCount() == 0; }));
     adaptor.stop();
 }
@@ -512,7 +503,7 @@ TEST_F(AdaptorTest, StopAfterEveryThreadLeftIsQuiet)
         const int client = connectFrom(portOf(a));
         EXPECT_EQ(echoThrough(client, "x"), "x");
         EXPECT_TRUE(adaptor.stop());
-        EXPECT_TRUE(eventsWithId(capture, msgid::kListenersNotStopped).empty());
+        EXPECT_TRUE(capture.eventsWithId(msgid::kListenersNotStopped).empty());
         EXPECT_TRUE(adaptor.getListeners().empty());
         EXPECT_EQ(adaptor.listenerThreadCount(), 0);
         ::close(client);
@@ -536,7 +527,7 @@ TEST_F(AdaptorTest, ThreadHeldPastTheBoundIsNamedAndItsRecordOutlivesTheList)
     EXPECT_FALSE(adaptor.stop());
     EXPECT_EQ(adaptor.stopProtocolCalls.load(), 0); // a failed stopListeners skips the rest
     EXPECT_FALSE(adaptor.isShutdown());
-    const auto e = eventsWithId(capture, msgid::kListenersNotStopped);
+    const auto e = capture.eventsWithId(msgid::kListenersNotStopped);
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].category, 263);
     EXPECT_EQ(utf8Of(e[0].params[0]), "127.0.0.1:0");
@@ -583,7 +574,7 @@ TEST_F(AdaptorTest, StopDuringALongLimiterWaitIsPromptAndClean)
         const int64_t before = arGetTickMs();
         EXPECT_TRUE(adaptor.stop());
         EXPECT_LT(arGetTickMs() - before, 5000);
-        EXPECT_TRUE(eventsWithId(capture, msgid::kListenersNotStopped).empty());
+        EXPECT_TRUE(capture.eventsWithId(msgid::kListenersNotStopped).empty());
         EXPECT_EQ(adaptor.listenerThreadCount(), 0);
         ::close(client);
     }

@@ -131,15 +131,6 @@ private:
     std::condition_variable m_changed;
 };
 
-std::vector<ReportCapture::Event> eventsWithId(const ReportCapture& capture, uint32_t id)
-{
-    std::vector<ReportCapture::Event> out;
-    for (const ReportCapture::Event& e : capture.events())
-        if (e.id == id)
-            out.push_back(e);
-    return out;
-}
-
 // A listening socket that never accepts: connects complete in the kernel's queue.
 int silentListener(int backlog, uint16_t& port)
 {
@@ -222,7 +213,7 @@ TEST_F(ConnectorTest, QueueTakesOneMoreThanTheLimitAndEachQueuedTargetEndsOnceAt
     }
     EXPECT_EQ(accepted, 1001);
     EXPECT_EQ(connector.getPendingCount(), 1001u);
-    auto full = eventsWithId(m_capture, msgid::kConnectQueueFull);
+    auto full = m_capture.eventsWithId(msgid::kConnectQueueFull);
     ASSERT_EQ(full.size(), 1u);
     EXPECT_EQ(full[0].kind, arreport::EventKind::Warning);
     EXPECT_EQ(full[0].category, 266);
@@ -269,7 +260,7 @@ TEST_F(ConnectorTest, TargetsQueuedBeforeTheThreadStartsEndOnceWhenItRuns)
         EXPECT_EQ(c->id.load(), 0u);
     }
     // Each failure is a log line at level 3, never a system-log event.
-    auto failed = eventsWithId(m_capture, msgid::kUpstreamConnectFailed);
+    auto failed = m_capture.eventsWithId(msgid::kUpstreamConnectFailed);
     ASSERT_EQ(failed.size(), contexts.size());
     EXPECT_EQ(failed[0].level, 3);
     EXPECT_EQ(failed[0].category, 266);
@@ -314,7 +305,7 @@ TEST_F(ConnectorTest, TimeOutZeroFailsAgainstAFullBacklog)
     ASSERT_TRUE(connector.waitFor([&] { return ctx->outcomes.load() > 0; }));
     EXPECT_EQ(ctx->id.load(), 0u);
     EXPECT_EQ(ctx->marker.load(), kDefaultMessageMarker);
-    auto failed = eventsWithId(m_capture, msgid::kUpstreamConnectFailed);
+    auto failed = m_capture.eventsWithId(msgid::kUpstreamConnectFailed);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].level, 3);
     connector.stop();
@@ -386,7 +377,7 @@ TEST_F(ConnectorTest, RefusedPoolPostAnswersIdZeroAndWarnsWithTheQueueLength)
     EXPECT_EQ(ctx->outcomes.load(), 1);
     EXPECT_EQ(ctx->id.load(), 0u);
     EXPECT_EQ(ctx->marker.load(), kDefaultMessageMarker);
-    auto full = eventsWithId(m_capture, msgid::kConnectQueueFull);
+    auto full = m_capture.eventsWithId(msgid::kConnectQueueFull);
     ASSERT_EQ(full.size(), 1u);
     ASSERT_EQ(full[0].params.size(), 3u);
     EXPECT_EQ(full[0].params[0], u"0");

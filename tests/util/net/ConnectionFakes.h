@@ -4,9 +4,11 @@
 // FakeEngine implements every IAsyncIO operation; it records the calls the table and the
 // handles make (close, onClosePending, isIdle) and, when a table is attached, performs close as
 // the engine does: claim the removal on the handle, then take the id out of the table. All
-// records are guarded by one mutex, so several threads may call it.
+// records are guarded by one mutex, so several threads may call it. The other operations keep
+// NullAsyncIO's answers.
 #pragma once
 
+#include "tests/util/net/NullAsyncIO.h"
 #include "util/core/ArBuffer.h"
 #include "util/net/ArConnection.h"
 #include "util/net/ArConnectionPool.h"
@@ -21,7 +23,7 @@
 
 namespace netfakes {
 
-class FakeEngine : public IAsyncIO {
+class FakeEngine : public NullAsyncIO {
 public:
     struct IdleQuestion {
         int64_t idle;
@@ -47,29 +49,6 @@ public:
     int closePendingUnderLock() const { return m_closePendingUnderLock.load(); }
     int removals() const { return m_removals.load(); }
 
-    // ---- the owner's callbacks: nothing to do ----
-    void onConnect(ArObjectPtr&, unsigned, ArObjectPtr&, bool, ArMessagePtr&) override {}
-    bool onConnectionReady(ArObjectPtr&) override { return true; }
-    void onDisconnect(ArObjectPtr&) override {}
-    bool queueRead(ArObjectPtr&) override { return true; }
-    bool queueWrite(ArObjectPtr&) override { return true; }
-    void onReadComplete(ArObjectPtr&, ArBuffer&, unsigned) override {}
-    void onWriteComplete(ArObjectPtr&, unsigned) override {}
-
-    // ---- operations by id: not used by the table ----
-    bool readAsync(unsigned) override { return false; }
-    int readSync(unsigned, ArBuffer&) override { return -1; }
-    bool writeAsyncTo(unsigned, ArGatherBuffer&, const SockAddrStore&) override { return false; }
-    bool writeAsync(unsigned, ArGatherBuffer&) override { return false; }
-    bool writeAsyncTo(unsigned, ArBuffer&, const SockAddrStore&) override { return false; }
-    bool writeAsync(unsigned, ArBuffer&) override { return false; }
-    int writeSyncTo(unsigned, ArGatherBuffer&, const SockAddrStore&) override { return 0; }
-    int writeSync(unsigned, ArGatherBuffer&, bool) override { return 0; }
-    int writeSyncTo(unsigned, ArBuffer&, const SockAddrStore&) override { return 0; }
-    int writeSync(unsigned, ArBuffer&, bool) override { return 0; }
-    int writeSyncTo(unsigned, const char*, unsigned, const SockAddrStore&) override { return 0; }
-    int writeSync(unsigned, const char*, unsigned, bool) override { return 0; }
-
     bool close(unsigned id, bool graceful) override
     {
         {
@@ -86,27 +65,12 @@ public:
         return true;
     }
 
-    bool isSecure(unsigned) override { return false; }
-    ArString getPeerAddress(unsigned) override { return ArString(); }
-    ArStringA getPeerAddressA(unsigned) override { return ArStringA(); }
-    const SockAddrStore* getPeerAddressRecord(unsigned) override { return nullptr; }
-    uint16_t getPeerPort(unsigned) override { return 0; }
-    int64_t getStartTime(unsigned) override { return 0; }
-    int64_t getLastReadTime(unsigned) override { return 0; }
-    int64_t getLastWriteTime(unsigned) override { return 0; }
-    int64_t getLastActivityTime(unsigned) override { return 0; }
-    ArTransportPtr createTransport() override { return ArTransportPtr(); }
-
     bool isIdle(ArObjectPtr&, int64_t idleSeconds, int timeoutSeconds) override
     {
         std::lock_guard<std::mutex> g(m_mutex);
         m_idle.push_back(IdleQuestion{idleSeconds, timeoutSeconds});
         return m_idleAnswer;
     }
-
-    bool duplicateSocket(unsigned, uint32_t, ArBuffer&) override { return false; }
-    bool adoptSocket(ArBuffer&, ArObjectPtr&, ArBuffer&, ArMessagePtr&) override { return false; }
-    bool prepareConnection(ArConnection*) override { return true; }
 
     bool onClosePending(ArIOHandlePtr& handle) override
     {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "tests/util/net/ConnectionPeers.h"
+#include "tests/util/net/WaitFor.h"
 #include "util/core/ArBuffer.h"
 #include "util/core/ArException.h"
 #include "util/core/ArMemory.h"
@@ -161,23 +162,7 @@ public:
     // Waits until `done()` holds (checked after every record), at most `ms`.
     bool waitFor(const std::function<bool()>& done, int ms = 10000)
     {
-        std::unique_lock<std::mutex> g(m_mutex);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            g.unlock();
-            const bool ok = done();
-            g.lock();
-            if (ok)
-                return true;
-            // Also re-checked every 20 ms: some conditions (thread counts) change without a record.
-            if (m_changed.wait_until(g, std::min(deadline, std::chrono::steady_clock::now() +
-                                                               std::chrono::milliseconds(20))) ==
-                    std::cv_status::timeout &&
-                std::chrono::steady_clock::now() >= deadline) {
-                g.unlock();
-                return done();
-            }
-        }
+        return netfakes::waitFor(m_mutex, m_changed, done, ms);
     }
 
     // Hands a connected socket over as the engine's own hand-off does (from this thread).
