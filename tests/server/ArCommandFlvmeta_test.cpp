@@ -140,8 +140,8 @@ class Flvmeta : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (access(kFlvmeta, X_OK) != 0)
-            GTEST_SKIP() << "flvmeta is not installed";
+        // tools/bootstrap installs it: without it this check cannot run, which is a failure.
+        ASSERT_EQ(access(kFlvmeta, X_OK), 0) << "flvmeta is not installed (tools/bootstrap installs it)";
         char folder[] = "/tmp/arflvmeta-XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         m_folder = folder;

@@ -14,10 +14,9 @@ import pytest
 
 TOOL = os.environ.get("AR_FLVTOOL")
 FLVMETA = shutil.which("flvmeta")
-pytestmark = [
-    pytest.mark.skipif(not TOOL, reason="AR_FLVTOOL names the tool executable"),
-    pytest.mark.skipif(not FLVMETA, reason="flvmeta is not installed (tools/bootstrap installs it)"),
-]
+# Both are required: the tool is built by the project, flvmeta installed by tools/bootstrap.
+assert TOOL, "AR_FLVTOOL names the tool executable"
+assert FLVMETA, "flvmeta is not installed (tools/bootstrap installs it)"
 
 # Our sound-format names against flvmeta's (key: the format nibble).
 SOUND_FORMATS = {

@@ -504,8 +504,7 @@ TEST_F(ArHttpCacheEntryTest, BodySizeBeyondFourGigabytesMinusOne)
     ASSERT_GE(fd, 0);
     const int truncated = ftruncate(fd, 3221225472LL);
     ::close(fd);
-    if (truncated != 0)
-        GTEST_SKIP() << "the temporary folder cannot hold a sparse 3 GiB file";
+    ASSERT_EQ(truncated, 0) << "the temporary folder cannot hold a sparse 3 GiB file";
     put(body + ".cxi", kSmallHeader);
     ArHttpCacheEntryPtr entry = ArHttpCacheEntry::open(ArString(u"/big"), ArMemoryPtr());
     ASSERT_TRUE(entry);

@@ -313,9 +313,7 @@ TEST_F(ArFileUtilDisk, SizesBeyond32BitsAreRefusedOnlyByThe32BitForms)
     ArFdHolder fd(ArFileUtil::open(path("big"), O_RDWR | O_CREAT, 0600));
     ASSERT_GE(fd.get(), 0);
     const int rc = ArFileUtil::truncate(fd.get(), size);
-    if (rc == EFBIG || rc == ENOSPC)
-        GTEST_SKIP() << "the temporary folder cannot hold a sparse 3 GiB file";
-    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(rc, 0) << "the temporary folder cannot hold a sparse 3 GiB file";
 
     struct stat st;
     errno = 0;

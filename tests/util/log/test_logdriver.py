@@ -131,9 +131,9 @@ def test_two_processes_share_the_core_log(tmp_path):
     assert sorted(seen) == sorted(expected("alpha", 3000, 4) + expected("beta", 3000, 4))
 
 
-@pytest.mark.skipif(not shutil.which("logrotate") and not os.path.exists("/usr/sbin/logrotate"),
-                    reason="logrotate is installed by tools/bootstrap")
 def test_logrotate_between_batches_leaves_a_file_with_full_headers(tmp_path):
+    # tools/bootstrap installs logrotate: without it the check fails rather than passing unseen.
+    assert shutil.which("logrotate") or os.path.exists("/usr/sbin/logrotate"), "logrotate is not installed"
     conf, logs = configure(tmp_path)
     finish(run(tmp_path, conf, "httpcache", 500, 2, "before"))
     rules = tmp_path / "logrotate.conf"
