@@ -19,23 +19,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-// Writes back whatever it reads; the next read is issued once the write completed.
+// Writes back whatever it reads; the next read is issued once the write completed. The
+// engine asks for a read after every read completion (queueRead) and after every write
+// completion (queueWrite), on any worker: deciding and issuing under the cookie's lock keeps
+// a late queueRead from issuing a read while an echo is still in flight.
 class EchoOwner : public ArAsyncIO {
 public:
     class Cookie : public ArObject {
     public:
         explicit Cookie(unsigned id) : m_id(id) {}
         const unsigned m_id;
-        std::atomic<bool> m_writing{false};
+        std::mutex m_lock;
+        bool m_writing = false;
     };
 
     std::atomic<int> disconnects{0};
+    std::atomic<int> refusedWrites{0};
 
     void onConnect(ArObjectPtr& cookieOut, unsigned id, ArObjectPtr&, bool, ArMessagePtr&) override
     {
@@ -46,20 +52,29 @@ public:
     bool queueRead(ArObjectPtr& cookie) override
     {
         auto* c = static_cast<Cookie*>(cookie.get());
+        std::lock_guard<std::mutex> guard(c->m_lock);
         return c->m_writing ? true : readAsync(c->m_id);
     }
     bool queueWrite(ArObjectPtr& cookie) override
     {
         auto* c = static_cast<Cookie*>(cookie.get());
-        return c->m_writing.exchange(false) ? readAsync(c->m_id) : true;
+        std::lock_guard<std::mutex> guard(c->m_lock);
+        if (!c->m_writing)
+            return true;
+        c->m_writing = false;
+        return readAsync(c->m_id);
     }
     void onReadComplete(ArObjectPtr& cookie, ArBuffer& data, unsigned bytes) override
     {
         auto* c = static_cast<Cookie*>(cookie.get());
         ArBuffer out(data.memory().get(), data.end() - bytes, data.end());
+        std::lock_guard<std::mutex> guard(c->m_lock);
         c->m_writing = true;
-        if (!writeAsync(c->m_id, out))
+        if (!writeAsync(c->m_id, out)) {
+            // Only a closing connection may refuse; a refused echo would lose its bytes.
             c->m_writing = false;
+            ++refusedWrites;
+        }
     }
     void onWriteComplete(ArObjectPtr&, unsigned) override {}
     ArTransportPtr createTransport() override { return ArTransportPtr(); }
@@ -142,10 +157,6 @@ void drive(std::vector<Client>& clients, size_t perConnection, std::atomic<int>&
 
 TEST(ArAsyncIOSoak, ThousandsOfEchoConnectionsEveryByteChecked)
 {
-    // Under heavy parallel load one echo in many runs has been seen to stall with its last
-    // read's bytes never written back; until that is found the soak runs on request only.
-    if (std::getenv("AR_ENGINE_SOAK") == nullptr)
-        GTEST_SKIP() << "set AR_ENGINE_SOAK=1 to run the engine soak";
     enginefakes::installMessageScope();
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -212,6 +223,7 @@ TEST(ArAsyncIOSoak, ThousandsOfEchoConnectionsEveryByteChecked)
         for (std::thread& t : drivers)
             t.join();
         EXPECT_EQ(failures.load(), 0);
+        EXPECT_EQ(engine.refusedWrites.load(), 0);
         for (auto& share : shares)
             for (Client& c : share)
                 ::close(c.fd);

@@ -90,8 +90,11 @@ class Cookie : public ArObject {
 public:
     explicit Cookie(unsigned id) : m_id(id) {}
     unsigned m_id;
-    // Echo mode: a write is in flight.
-    std::atomic<bool> m_writing{false};
+    // Echo mode: a write is in flight. Deciding and issuing under the lock keeps a late
+    // queueRead from issuing a read while the echo is out (its completion's echo would be
+    // refused as a second write).
+    std::mutex m_echoLock;
+    bool m_writing = false;
 };
 
 class RecordingEngine : public ArAsyncIO {
@@ -215,6 +218,9 @@ public:
         const unsigned id = idOf(cookie);
         record("queueRead", id, 0);
         auto* c = static_cast<Cookie*>(cookie.get());
+        std::unique_lock<std::mutex> guard(c->m_echoLock, std::defer_lock);
+        if (echo)
+            guard.lock();
         if (!issueReads || (echo && c->m_writing))
             return true;
         t_inQueueRead = true;
@@ -227,9 +233,13 @@ public:
         const unsigned id = idOf(cookie);
         record("queueWrite", id, 0);
         auto* c = static_cast<Cookie*>(cookie.get());
-        if (echo && c->m_writing.exchange(false))
-            return readAsync(id);
-        return true;
+        if (!echo)
+            return true;
+        std::lock_guard<std::mutex> guard(c->m_echoLock);
+        if (!c->m_writing)
+            return true;
+        c->m_writing = false;
+        return readAsync(id);
     }
     void onReadComplete(ArObjectPtr& cookie, ArBuffer& data, unsigned bytes) override
     {
@@ -254,6 +264,7 @@ public:
         if (echo) {
             auto* c = static_cast<Cookie*>(cookie.get());
             ArBuffer out(data.memory().get(), data.end() - bytes, data.end());
+            std::lock_guard<std::mutex> guard(c->m_echoLock);
             c->m_writing = true;
             if (!writeAsync(id, out))
                 c->m_writing = false;
