@@ -98,6 +98,12 @@ struct Client {
     bool corrupt = false;
 };
 
+void describe(const Client& c, const char* what)
+{
+    std::fprintf(stderr, "soak: connection %zu %s: sent %zu, received %zu%s%s\n", c.index, what, c.sent,
+                 c.received, c.finishedSending ? ", finished sending" : "", c.corrupt ? ", corrupt" : "");
+}
+
 // Drives its share of the clients until each has sent `perConnection` bytes, read them all
 // back, and seen the end of file after its own.
 void drive(std::vector<Client>& clients, size_t perConnection, std::atomic<int>& failures)
@@ -144,14 +150,19 @@ void drive(std::vector<Client>& clients, size_t perConnection, std::atomic<int>&
                         c.finishedSending = true;
                     }
                 } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-                    if (r != 0 || c.received != perConnection || c.corrupt || !c.finishedSending)
+                    if (r != 0 || c.received != perConnection || c.corrupt || !c.finishedSending) {
+                        describe(c, r == 0 ? "ended early" : "failed");
                         ++failures;
+                    }
                     c.done = true;
                     --open;
                 }
             }
         }
     }
+    for (const Client& c : clients)
+        if (!c.done)
+            describe(c, "stalled");
     failures += static_cast<int>(open);
 }
 
