@@ -1,14 +1,13 @@
 // The listener protocol's connection callbacks on a recording transport, its connector choice
-// and the callbacks of an empty cookie; the upstream connector's forwarding and connect
-// outcomes on the same kind of transport.
+// and the callbacks of an empty cookie.
 #include "server/httpcache/ArHttpCacheProtocol.h"
 
 #include "server/ArNullTransport.h"
-#include "server/common/DzBufferedTransport.h"
 #include "server/httpcache/ArChannel.h"
 #include "server/httpcache/ArHttpCacheConnector.h"
 #include "shared_arserver/ArMessage.h"
 #include "tests/server/common/TransportFakes.h"
+#include "tests/server/httpcache/RecordingTransport.h"
 #include "tests/util/core/ReportCapture.h"
 #include "util/core/ArBuffer.h"
 
@@ -21,41 +20,6 @@
 #include <vector>
 
 namespace {
-
-// Records every call the engine owner forwards.
-class RecordingTransport : public ArTransport {
-public:
-    void setConnectionId(unsigned id) override { calls.push_back("id=" + std::to_string(id)); }
-    void onConnectionReady() override { calls.push_back("ready"); }
-    bool onDisconnect() override
-    {
-        calls.push_back("disconnect");
-        return true;
-    }
-    bool detach() override { return true; }
-    bool queueRead() override
-    {
-        calls.push_back("queueRead");
-        return true;
-    }
-    void onReadComplete(ArBuffer&, unsigned bytes) override
-    {
-        calls.push_back("read=" + std::to_string(bytes));
-    }
-    bool queueWrite() override
-    {
-        calls.push_back("queueWrite");
-        return true;
-    }
-    void onWriteComplete(unsigned bytes) override { calls.push_back("wrote=" + std::to_string(bytes)); }
-    bool writeGather(ArGatherBuffer&) override { return true; }
-    bool writeBuffer(const ArBuffer&) override { return true; }
-    bool onSpareEvent() override { return false; }
-    bool isIdle(int64_t, int) override { return idle; }
-    std::vector<std::string> calls;
-    bool idle = false;
-};
-AR_DECLARE_PTR(RecordingTransport);
 
 class TempFolder {
 public:
@@ -222,60 +186,6 @@ TEST(NullTransportTest, ForwardsByIdAndRefusesData)
     EXPECT_EQ(0u, placeholder->getConnectionId());
     EXPECT_FALSE(placeholder->queueRead());
     EXPECT_FALSE(placeholder->writeBuffer(data));
-}
-
-// ---- the upstream connector ----
-
-TEST(HttpCacheConnectorTest, ConnectOutcomesReachTheTransport)
-{
-    ArHttpCacheConnector connector(ArStringA("127.0.0.1"), 80, false);
-    EXPECT_EQ(&connector, connector.asyncIO());
-    EXPECT_FALSE(connector.isTls());
-    RecordingTransportPtr transport(new RecordingTransport);
-    ArObjectPtr context(transport.get()), cookie;
-    ArMessagePtr message;
-
-    connector.onConnect(cookie, 5, context, false, message);
-    EXPECT_EQ(transport.get(), cookie.get());
-    EXPECT_TRUE(connector.onConnectionReady(cookie));
-    EXPECT_TRUE(connector.queueRead(cookie));
-    ArBuffer data = someBytes();
-    connector.onReadComplete(cookie, data, 4);
-    EXPECT_TRUE(connector.queueWrite(cookie));
-    connector.onWriteComplete(cookie, 6);
-    EXPECT_FALSE(connector.isIdle(cookie, 1000, 1));
-    connector.onDisconnect(cookie);
-    const std::vector<std::string> expected{"id=5",       "ready",   "queueRead", "read=4",
-                                            "queueWrite", "wrote=6", "disconnect"};
-    EXPECT_EQ(expected, transport->calls);
-
-    // A refused connect: the transport hears id 0 and goes, the cookie stays empty.
-    RecordingTransportPtr refused(new RecordingTransport);
-    ArObjectPtr refusedContext(refused.get()), refusedCookie(new ArObject);
-    connector.onConnect(refusedCookie, 0, refusedContext, false, message);
-    EXPECT_FALSE(refusedCookie);
-    EXPECT_EQ((std::vector<std::string>{"id=0", "disconnect"}), refused->calls);
-
-    // Empty cookies are harmless.
-    ArObjectPtr none;
-    EXPECT_FALSE(connector.queueRead(none));
-    EXPECT_FALSE(connector.queueWrite(none));
-    connector.onReadComplete(none, data, 1);
-    connector.onWriteComplete(none, 1);
-    connector.onDisconnect(none);
-    EXPECT_TRUE(connector.onConnectionReady(none));
-}
-
-TEST(HttpCacheConnectorTest, TlsWithoutClientContextRefusesTheConnect)
-{
-    ReportCapture capture;
-    transportfakes::FakeAsyncIO engine;
-    ArHttpCacheConnector connector(ArStringA("127.0.0.1"), 443, true);
-    DzBufferedTransportPtr transport(new DzBufferedTransport(&engine, false));
-    EXPECT_FALSE(connector.connect(*transport));
-    EXPECT_EQ(1u, capture.checkCount());
-    EXPECT_FALSE(connector.createTransport());
-    EXPECT_EQ(2u, capture.checkCount());
 }
 
 } // namespace
