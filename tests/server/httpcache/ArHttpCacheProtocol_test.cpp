@@ -13,9 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -113,6 +116,38 @@ TEST_F(ProtocolTest, ChannelGetsTheRealTransportOnceOnFirstData)
                                             "read=3",  "queueRead", "queueWrite",
                                             "wrote=7", "disconnect"};
     EXPECT_EQ(expected, protocol.last->calls);
+}
+
+// A close or the idle sweep may end the connection while its first data is being read:
+// whichever wins, the transport made for that data hears the disconnect, once and last.
+TEST_F(ProtocolTest, DisconnectBesideTheFirstReadReachesTheRealTransport)
+{
+    TestProtocol protocol(m_folder.path(), nullptr, nullptr, 0);
+    for (int i = 0; i < 1000; ++i) {
+        ArObjectPtr cookie, context;
+        ArMessagePtr message;
+        protocol.onConnect(cookie, 42, context, false, message);
+        std::atomic<int> arrived{0};
+        const auto together = [&arrived] {
+            arrived.fetch_add(1);
+            while (arrived.load() < 2) {
+            }
+        };
+        std::thread reader([&] {
+            together();
+            ArBuffer data = someBytes();
+            protocol.onReadComplete(cookie, data, data.length());
+        });
+        together();
+        protocol.onDisconnect(cookie);
+        reader.join();
+        if (protocol.last) {
+            const std::vector<std::string>& calls = protocol.last->calls;
+            ASSERT_EQ(1, std::count(calls.begin(), calls.end(), "disconnect")) << i;
+            ASSERT_EQ("disconnect", calls.back()) << i;
+        }
+        protocol.last.reset();
+    }
 }
 
 TEST_F(ProtocolTest, EmptyCookieCallbacksDoNothing)

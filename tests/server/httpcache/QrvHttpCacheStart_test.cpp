@@ -230,7 +230,9 @@ TEST(QrvHttpCacheStart, NegativePortRegistersASecureListenerThatIsRefused)
     EXPECT_EQ(securePort, protocol->getListeners()[1]->getPort());
     EXPECT_EQ(securePort, protocol->getTlsListenPort());
 
-    ASSERT_TRUE(protocol->start());
+    // Few overflow buckets: the engine's stop holds every bucket lock at once, beyond what the
+    // thread sanitizer's lock tracking takes with the default count.
+    ASSERT_TRUE(protocol->init(2, 4, 1, 64, 4, 0));
     const auto refused = capture.eventsWithId(msgid::kSecureListenerWithoutTls);
     ASSERT_EQ(1u, refused.size());
     ASSERT_EQ(2u, refused[0].params.size());
