@@ -32,9 +32,10 @@ bool ArNullTransport::detach()
 
 bool ArNullTransport::queueRead()
 {
-    if (m_owner == nullptr || m_connectionId == 0)
+    const unsigned id = m_connectionId.load();
+    if (m_owner == nullptr || id == 0)
         return false;
-    return m_owner->readAsync(m_connectionId);
+    return m_owner->readAsync(id);
 }
 
 void ArNullTransport::onReadComplete(ArBuffer&, unsigned)
@@ -52,17 +53,19 @@ void ArNullTransport::onWriteComplete(unsigned) {}
 
 bool ArNullTransport::writeGather(ArGatherBuffer& data)
 {
-    if (m_owner == nullptr || m_connectionId == 0)
+    const unsigned id = m_connectionId.load();
+    if (m_owner == nullptr || id == 0)
         return false;
-    return m_owner->writeAsync(m_connectionId, data);
+    return m_owner->writeAsync(id, data);
 }
 
 bool ArNullTransport::writeBuffer(const ArBuffer& data)
 {
-    if (m_owner == nullptr || m_connectionId == 0)
+    const unsigned id = m_connectionId.load();
+    if (m_owner == nullptr || id == 0)
         return false;
     ArBuffer copy(data);
-    return m_owner->writeAsync(m_connectionId, copy);
+    return m_owner->writeAsync(id, copy);
 }
 
 bool ArNullTransport::onSpareEvent()

@@ -8,6 +8,7 @@
 #include "util/core/ArMemory.h"
 #include "util/net/ArTransport.h"
 
+#include <atomic>
 #include <cstdint>
 
 class IAsyncIO;
@@ -18,7 +19,7 @@ public:
     ArNullTransport(unsigned connectionId, IAsyncIO* owner);
     ~ArNullTransport() override;
 
-    unsigned getConnectionId() const { return m_connectionId; }
+    unsigned getConnectionId() const { return m_connectionId.load(); }
 
     // ---- ITransport ----
     // true: this is the placeholder.
@@ -46,7 +47,8 @@ public:
     bool onSpareEvent() override;
 
 private:
-    unsigned m_connectionId;
+    // Cleared by a disconnect while the first read completion may be reading it.
+    std::atomic<unsigned> m_connectionId;
     IAsyncIO* m_owner;
     // Never filled; kept for the buffer operations that expect a block of the transport.
     ArMemoryPtr m_block;

@@ -14,13 +14,23 @@ ArTransportPtr ArChannel::transport()
     return m_transport;
 }
 
-ArTransportPtr ArChannel::swapTransport(const ArTransportPtr& transport)
+bool ArChannel::replaceTransport(const ArTransportPtr& expected, const ArTransportPtr& next)
 {
     ArTransportPtr previous;
     {
         ScopedMutexLock lock(&m_lock);
+        if (m_disconnected || m_transport.get() != expected.get())
+            return false;
         previous = m_transport;
-        m_transport = transport;
+        m_transport = next;
     }
-    return previous;
+    // The replaced transport may go here, outside the lock.
+    return true;
+}
+
+ArTransportPtr ArChannel::disconnect()
+{
+    ScopedMutexLock lock(&m_lock);
+    m_disconnected = true;
+    return m_transport;
 }

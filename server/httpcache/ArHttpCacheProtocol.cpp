@@ -137,7 +137,7 @@ void ArHttpCacheProtocol::onDisconnect(ArObjectPtr& cookie)
     if (!channel)
         return;
     ArStrUtil::wprintf(u"HttpCacheProtocol %08x onDisconnect\n", low32(channel.get()));
-    if (ArTransportPtr transport = channel->transport())
+    if (ArTransportPtr transport = channel->disconnect())
         transport->onDisconnect();
 }
 
@@ -184,7 +184,12 @@ void ArHttpCacheProtocol::onReadComplete(ArObjectPtr& cookie, ArBuffer& data, un
             return;
         real->setConnectionId(id);
         real->onConnectionReady();
-        channel->swapTransport(real);
+        // A disconnect that came first went to the placeholder; the new transport would never
+        // hear of it, so it goes unused.
+        if (!channel->replaceTransport(transport, real)) {
+            real->onDisconnect();
+            return;
+        }
         transport = real;
     }
     transport->onReadComplete(data, bytes);

@@ -63,12 +63,14 @@ public:
                    ArMessagePtr& message) override;
     // true
     bool onConnectionReady(ArObjectPtr& cookie) override;
-    // The channel transport's; an empty cookie does nothing (queues answer false).
+    // The channel transport's; an empty cookie does nothing (queues answer false). After the
+    // disconnect the channel takes no new transport.
     void onDisconnect(ArObjectPtr& cookie) override;
     bool queueRead(ArObjectPtr& cookie) override;
     bool queueWrite(ArObjectPtr& cookie) override;
     // While the placeholder is in place: 0 bytes end the call; data makes the caching
-    // transport (once), which then gets this and every later read.
+    // transport (once), which then gets this and every later read. Made after the disconnect
+    // came, it hears only its onDisconnect.
     void onReadComplete(ArObjectPtr& cookie, ArBuffer& data, unsigned bytes) override;
     void onWriteComplete(ArObjectPtr& cookie, unsigned bytes) override;
     // A failed check; null.

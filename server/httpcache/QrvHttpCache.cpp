@@ -255,11 +255,22 @@ void QrvHttpCache::registerListener(ArHttpCacheProtocol* protocol, const ArStrin
     ArString host(text);
     const int port = parsePortText(host, defaultPort);
     const int magnitude = port < 0 ? -port : port;
-    addListener(host, magnitude, port < 0, nullptr, m_adaptorName, protocol);
+    listenOn(host, magnitude, port < 0, protocol);
     if (tlsPortSlot)
         protocol->setListenPorts(protocol->getPlainListenPort(), magnitude);
     else
         protocol->setListenPorts(magnitude, protocol->getTlsListenPort());
+}
+
+void QrvHttpCache::registerListeners(ArHttpCacheProtocol* protocol)
+{
+    registerListener(protocol, m_plainListenerText, kDefaultPlainPort, false);
+    registerListener(protocol, m_tlsListenerText, kDefaultTlsPort, true);
+}
+
+bool QrvHttpCache::listenOn(const ArString& host, int port, bool secure, ArHttpCacheProtocol* protocol)
+{
+    return addListener(host, port, secure, nullptr, m_adaptorName, protocol);
 }
 
 ArHttpCacheConnector* QrvHttpCache::makeConnector(const ArString& text, bool tls)
@@ -306,8 +317,7 @@ bool QrvHttpCache::start(int argc, char** argv)
     m_secureConnector = makeConnector(m_secureServerPort, !m_securePlain);
     m_protocol = new ArHttpCacheProtocol(m_instanceName, m_adaptorName, m_sessionCookie, m_hostName,
                                          m_normalConnector, m_secureConnector, m_secureMode);
-    registerListener(m_protocol, m_plainListenerText, kDefaultPlainPort, false);
-    registerListener(m_protocol, m_tlsListenerText, kDefaultTlsPort, true);
+    registerListeners(m_protocol);
 
     // A refused folder would have entries written beside the executable: nothing is stored.
     const bool folderReady = ArHttpCacheEntry::setupFolder(m_cacheDir);

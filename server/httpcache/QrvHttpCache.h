@@ -79,6 +79,9 @@ public:
     // TLS listener.
     void registerListener(ArHttpCacheProtocol* protocol, const ArString& text, int defaultPort,
                           bool tlsPortSlot);
+    // Both listeners, whichever options were given: the plain text with default port 8080,
+    // the TLS text with 8443 (so without -httpsport a plain listener runs on 8443).
+    void registerListeners(ArHttpCacheProtocol* protocol);
     // A connector for `text`, or null (msgid::kUpstreamPortDisabled) without a port part.
     static ArHttpCacheConnector* makeConnector(const ArString& text, bool tls);
     // The key mode of a cache mode: 1 for normal and read-only, 2 for the kestra modes, else 0.
@@ -115,6 +118,9 @@ protected:
     virtual void sweepEngine(int which, int timeoutSeconds, int forceAbove);
     // Whether engine `which` (0 protocol, 1 normal, 2 secure connector) exists.
     bool hasEngine(int which) const;
+    // One listening address registered with the root (addListener with the protocol as the
+    // listener side); tests record it instead.
+    virtual bool listenOn(const ArString& host, int port, bool secure, ArHttpCacheProtocol* protocol);
 
 private:
     ArString m_instanceName;

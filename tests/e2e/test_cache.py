@@ -298,6 +298,26 @@ def test_http10_hit_says_close_and_closes(env, origin):
     assert body == b"x" * 1000
 
 
+def test_hit_with_another_request_in_the_same_write_closes_without_reply(env, origin):
+    origin.put("k.txt", b"k" * 1000)
+    origin.put("l.txt", b"l")
+    start_cache(env, origin.port)
+    curl(env.plain_port, "/k.txt")
+    before = len(origin.requests())
+    # A stored reply is not started while request bytes wait behind it: the connection ends
+    # with nothing sent, and the second request never goes upstream.
+    with socket.create_connection(("127.0.0.1", env.plain_port), timeout=20) as sock:
+        sock.sendall(b"GET /k.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /l.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        try:
+            reply = sock.recv(65536)
+        except ConnectionResetError:
+            reply = b""
+    assert reply == b""
+    assert len(origin.requests()) == before
+    _, status, _, body = curl(env.plain_port, "/k.txt")
+    assert " 200 " in status and body == b"k" * 1000
+
+
 def test_head_pipelined_before_get(env, origin):
     origin.put("e.txt", b"y" * 2000)
     start_cache(env, origin.port)

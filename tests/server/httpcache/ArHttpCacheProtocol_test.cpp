@@ -1,61 +1,28 @@
 // The listener protocol's connection callbacks on a recording transport, its connector choice
-// and the callbacks of an empty cookie; the upstream connector's forwarding and connect
-// outcomes on the same kind of transport.
+// and the callbacks of an empty cookie.
 #include "server/httpcache/ArHttpCacheProtocol.h"
 
 #include "server/ArNullTransport.h"
-#include "server/common/DzBufferedTransport.h"
 #include "server/httpcache/ArChannel.h"
 #include "server/httpcache/ArHttpCacheConnector.h"
 #include "shared_arserver/ArMessage.h"
 #include "tests/server/common/TransportFakes.h"
+#include "tests/server/httpcache/RecordingTransport.h"
 #include "tests/util/core/ReportCapture.h"
 #include "util/core/ArBuffer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-// Records every call the engine owner forwards.
-class RecordingTransport : public ArTransport {
-public:
-    void setConnectionId(unsigned id) override { calls.push_back("id=" + std::to_string(id)); }
-    void onConnectionReady() override { calls.push_back("ready"); }
-    bool onDisconnect() override
-    {
-        calls.push_back("disconnect");
-        return true;
-    }
-    bool detach() override { return true; }
-    bool queueRead() override
-    {
-        calls.push_back("queueRead");
-        return true;
-    }
-    void onReadComplete(ArBuffer&, unsigned bytes) override
-    {
-        calls.push_back("read=" + std::to_string(bytes));
-    }
-    bool queueWrite() override
-    {
-        calls.push_back("queueWrite");
-        return true;
-    }
-    void onWriteComplete(unsigned bytes) override { calls.push_back("wrote=" + std::to_string(bytes)); }
-    bool writeGather(ArGatherBuffer&) override { return true; }
-    bool writeBuffer(const ArBuffer&) override { return true; }
-    bool onSpareEvent() override { return false; }
-    bool isIdle(int64_t, int) override { return idle; }
-    std::vector<std::string> calls;
-    bool idle = false;
-};
-AR_DECLARE_PTR(RecordingTransport);
 
 class TempFolder {
 public:
@@ -151,6 +118,38 @@ TEST_F(ProtocolTest, ChannelGetsTheRealTransportOnceOnFirstData)
     EXPECT_EQ(expected, protocol.last->calls);
 }
 
+// A close or the idle sweep may end the connection while its first data is being read:
+// whichever wins, the transport made for that data hears the disconnect, once and last.
+TEST_F(ProtocolTest, DisconnectBesideTheFirstReadReachesTheRealTransport)
+{
+    TestProtocol protocol(m_folder.path(), nullptr, nullptr, 0);
+    for (int i = 0; i < 1000; ++i) {
+        ArObjectPtr cookie, context;
+        ArMessagePtr message;
+        protocol.onConnect(cookie, 42, context, false, message);
+        std::atomic<int> arrived{0};
+        const auto together = [&arrived] {
+            arrived.fetch_add(1);
+            while (arrived.load() < 2) {
+            }
+        };
+        std::thread reader([&] {
+            together();
+            ArBuffer data = someBytes();
+            protocol.onReadComplete(cookie, data, data.length());
+        });
+        together();
+        protocol.onDisconnect(cookie);
+        reader.join();
+        if (protocol.last) {
+            const std::vector<std::string>& calls = protocol.last->calls;
+            ASSERT_EQ(1, std::count(calls.begin(), calls.end(), "disconnect")) << i;
+            ASSERT_EQ("disconnect", calls.back()) << i;
+        }
+        protocol.last.reset();
+    }
+}
+
 TEST_F(ProtocolTest, EmptyCookieCallbacksDoNothing)
 {
     ReportCapture capture;
@@ -222,60 +221,6 @@ TEST(NullTransportTest, ForwardsByIdAndRefusesData)
     EXPECT_EQ(0u, placeholder->getConnectionId());
     EXPECT_FALSE(placeholder->queueRead());
     EXPECT_FALSE(placeholder->writeBuffer(data));
-}
-
-// ---- the upstream connector ----
-
-TEST(HttpCacheConnectorTest, ConnectOutcomesReachTheTransport)
-{
-    ArHttpCacheConnector connector(ArStringA("127.0.0.1"), 80, false);
-    EXPECT_EQ(&connector, connector.asyncIO());
-    EXPECT_FALSE(connector.isTls());
-    RecordingTransportPtr transport(new RecordingTransport);
-    ArObjectPtr context(transport.get()), cookie;
-    ArMessagePtr message;
-
-    connector.onConnect(cookie, 5, context, false, message);
-    EXPECT_EQ(transport.get(), cookie.get());
-    EXPECT_TRUE(connector.onConnectionReady(cookie));
-    EXPECT_TRUE(connector.queueRead(cookie));
-    ArBuffer data = someBytes();
-    connector.onReadComplete(cookie, data, 4);
-    EXPECT_TRUE(connector.queueWrite(cookie));
-    connector.onWriteComplete(cookie, 6);
-    EXPECT_FALSE(connector.isIdle(cookie, 1000, 1));
-    connector.onDisconnect(cookie);
-    const std::vector<std::string> expected{"id=5",       "ready",   "queueRead", "read=4",
-                                            "queueWrite", "wrote=6", "disconnect"};
-    EXPECT_EQ(expected, transport->calls);
-
-    // A refused connect: the transport hears id 0 and goes, the cookie stays empty.
-    RecordingTransportPtr refused(new RecordingTransport);
-    ArObjectPtr refusedContext(refused.get()), refusedCookie(new ArObject);
-    connector.onConnect(refusedCookie, 0, refusedContext, false, message);
-    EXPECT_FALSE(refusedCookie);
-    EXPECT_EQ((std::vector<std::string>{"id=0", "disconnect"}), refused->calls);
-
-    // Empty cookies are harmless.
-    ArObjectPtr none;
-    EXPECT_FALSE(connector.queueRead(none));
-    EXPECT_FALSE(connector.queueWrite(none));
-    connector.onReadComplete(none, data, 1);
-    connector.onWriteComplete(none, 1);
-    connector.onDisconnect(none);
-    EXPECT_TRUE(connector.onConnectionReady(none));
-}
-
-TEST(HttpCacheConnectorTest, TlsWithoutClientContextRefusesTheConnect)
-{
-    ReportCapture capture;
-    transportfakes::FakeAsyncIO engine;
-    ArHttpCacheConnector connector(ArStringA("127.0.0.1"), 443, true);
-    DzBufferedTransportPtr transport(new DzBufferedTransport(&engine, false));
-    EXPECT_FALSE(connector.connect(*transport));
-    EXPECT_EQ(1u, capture.checkCount());
-    EXPECT_FALSE(connector.createTransport());
-    EXPECT_EQ(2u, capture.checkCount());
 }
 
 } // namespace

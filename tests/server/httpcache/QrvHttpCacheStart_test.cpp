@@ -5,10 +5,12 @@
 
 #include "server/common/QrvConstants.h"
 #include "server/httpcache/ArHttpCacheConnector.h"
+#include "server/httpcache/ArHttpCacheProtocol.h"
 #include "shared_arserver/ArProcessMessagePool.h"
 #include "tests/server/EnvScope.h"
 #include "tests/server/httpcache/ConsoleCapture.h"
 #include "tests/util/core/ReportCapture.h"
+#include "tests/util/net/ConnectionPeers.h"
 #include "util/core/ArConfig.h"
 #include "util/log/MessageIds.h"
 #include "util/log/NTEventLogger.h"
@@ -17,7 +19,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -54,8 +58,22 @@ public:
     int failingStart = -1;
     int cpu = 50;
     std::vector<std::pair<int, int>> sweeps;
+    // Every listening address as registered; opened for real only with openListeners.
+    struct Listener {
+        std::string host;
+        int port;
+        bool secure;
+        bool operator==(const Listener&) const = default;
+    };
+    std::vector<Listener> listeners;
+    bool openListeners = false;
 
 protected:
+    bool listenOn(const ArString& host, int port, bool secure, ArHttpCacheProtocol* protocol) override
+    {
+        listeners.push_back({host.toUTF8().c_str(), port, secure});
+        return openListeners ? QrvHttpCache::listenOn(host, port, secure, protocol) : true;
+    }
     bool startEngine(int which) override
     {
         calls.push_back("start" + std::to_string(which));
@@ -135,6 +153,93 @@ TEST(QrvHttpCacheStart, ListenerOptions)
         cache.readParameters();
         EXPECT_STREQ("edge1", cache.getInstanceName().toUTF8().c_str());
     }
+}
+
+// A configuration folder holding the default adaptor's Adaptor.xml, for a real protocol.
+class AdaptorFolder {
+public:
+    AdaptorFolder()
+    {
+        char pattern[] = "/tmp/httpcacheadaptorXXXXXX";
+        const char* made = mkdtemp(pattern);
+        m_path = made != nullptr ? made : "/tmp";
+        ::mkdir((m_path + "/_defaultRoot_").c_str(), 0700);
+        std::ofstream(m_path + "/_defaultRoot_/Adaptor.xml") << "<Root><SSL><SSLServerCtx/></SSL></Root>\n";
+    }
+    ~AdaptorFolder() { std::system(("rm -rf '" + m_path + "'").c_str()); }
+    ArHttpCacheProtocol* makeProtocol()
+    {
+        return new ArHttpCacheProtocol(ArString(m_path.c_str()), ArString(u"i"), ArString(u"_defaultRoot_"),
+                                       ArString(), ArString(u"localhost"), nullptr, nullptr, 0);
+    }
+
+private:
+    std::string m_path;
+};
+
+TEST(QrvHttpCacheStart, BothListenersAreAlwaysRegistered)
+{
+    using Listener = TestCache::Listener;
+    struct Case {
+        const char16_t* plain; // null: option not given
+        const char16_t* tls;
+        std::vector<Listener> expected;
+        int plainPort;
+        int tlsPort;
+    };
+    const Case cases[] = {
+        {nullptr, u"127.0.0.1:9443", {{"", 8080, false}, {"127.0.0.1", 9443, false}}, 8080, 9443},
+        {u":9000", nullptr, {{"", 9000, false}, {"", 8443, false}}, 9000, 8443},
+        {u":9000", u":-9443", {{"", 9000, false}, {"", 9443, true}}, 9000, 9443},
+        {u"h:-9000", u"9001", {{"h", 9000, true}, {"9001", 8443, false}}, 9000, 8443},
+    };
+    AdaptorFolder folder;
+    for (const Case& c : cases) {
+        TestCache cache;
+        if (c.plain != nullptr)
+            cache.setParam(QrvConstants::kParamHttpnPort, c.plain);
+        if (c.tls != nullptr)
+            cache.setParam(QrvConstants::kParamHttpsPort, c.tls);
+        cache.readParameters();
+        std::unique_ptr<ArHttpCacheProtocol> protocol(folder.makeProtocol());
+        cache.registerListeners(protocol.get());
+        EXPECT_EQ(c.expected, cache.listeners) << (c.plain ? ArString(c.plain).toUTF8().c_str() : "-");
+        EXPECT_EQ(c.plainPort, protocol->getPlainListenPort());
+        EXPECT_EQ(c.tlsPort, protocol->getTlsListenPort());
+    }
+}
+
+// Without a server TLS context the listener side refuses the secure record; the plain one
+// serves on.
+TEST(QrvHttpCacheStart, NegativePortRegistersASecureListenerThatIsRefused)
+{
+    AdaptorFolder folder;
+    std::unique_ptr<ArHttpCacheProtocol> protocol(folder.makeProtocol());
+    const int securePort = netpeers::freePort(SOCK_STREAM);
+    TestCache cache;
+    cache.openListeners = true;
+    cache.setParam(QrvConstants::kParamHttpnPort, u"127.0.0.1:0");
+    cache.setParam(QrvConstants::kParamHttpsPort,
+                   (ArString(u"127.0.0.1:-") + ArString::fromInt(securePort)).c_str());
+    cache.readParameters();
+    ReportCapture capture;
+    cache.registerListeners(protocol.get());
+    ASSERT_EQ(2u, protocol->getListeners().size());
+    EXPECT_FALSE(protocol->getListeners()[0]->isSecure());
+    EXPECT_TRUE(protocol->getListeners()[1]->isSecure());
+    EXPECT_EQ(securePort, protocol->getListeners()[1]->getPort());
+    EXPECT_EQ(securePort, protocol->getTlsListenPort());
+
+    // Few overflow buckets: the engine's stop holds every bucket lock at once, beyond what the
+    // thread sanitizer's lock tracking takes with the default count.
+    ASSERT_TRUE(protocol->init(2, 4, 1, 64, 4, 0));
+    const auto refused = capture.eventsWithId(msgid::kSecureListenerWithoutTls);
+    ASSERT_EQ(1u, refused.size());
+    ASSERT_EQ(2u, refused[0].params.size());
+    EXPECT_EQ(ArString::fromInt(securePort), ArString(refused[0].params[1].c_str()));
+    ASSERT_EQ(1u, protocol->getListeners().size());
+    EXPECT_FALSE(protocol->getListeners()[0]->isSecure());
+    EXPECT_TRUE(protocol->stop());
 }
 
 TEST(QrvHttpCacheStart, MakeConnectorWithoutPortIsDisabled)
