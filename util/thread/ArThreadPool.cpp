@@ -259,27 +259,32 @@ bool ArThreadPool::post(ArThreadPoolHandler* item)
         owned->run();
         return true;
     }
-    ScopedMutexLock guard(&s->lock);
-    if (s->stopped || s->stopping || (!s->blockWhenFull && s->full()))
-        return false;
-    // A worker posting into its own full pool must never wait for itself.
-    if (s->full() && s->workerIds.count(static_cast<uint32_t>(arCurrentThreadId())) == 0) {
-        while (s->full() && !s->stopped && !s->stopping) {
-            ++s->waitingProducers;
-            s->spaceSignal.wait(s->lock);
-            --s->waitingProducers;
-        }
-        // Queued now, the item could outlive the stop's clean-up.
-        if (s->stopped || s->stopping)
+    bool wake = false;
+    {
+        ScopedMutexLock guard(&s->lock);
+        if (s->stopped || s->stopping || (!s->blockWhenFull && s->full()))
             return false;
+        // A worker posting into its own full pool must never wait for itself.
+        if (s->full() && s->workerIds.count(static_cast<uint32_t>(arCurrentThreadId())) == 0) {
+            while (s->full() && !s->stopped && !s->stopping) {
+                ++s->waitingProducers;
+                s->spaceSignal.wait(s->lock);
+                --s->waitingProducers;
+            }
+            // Queued now, the item could outlive the stop's clean-up.
+            if (s->stopped || s->stopping)
+                return false;
+        }
+        s->queue.push_back(item);
+        const int live = s->live.load(std::memory_order_acquire);
+        wake = s->busy < live || s->queue.size() == 1;
+        // Growth starts workers only from workers, so a pool without any would never run this.
+        if (live == 0)
+            startWorker(s, &extraWorker);
     }
-    s->queue.push_back(item);
-    const int live = s->live.load(std::memory_order_acquire);
-    if (s->busy < live || s->queue.size() == 1)
+    // Signalled after the unlock, so the woken worker does not wake straight into the lock.
+    if (wake)
         s->workSignal.signal();
-    // Growth starts workers only from workers, so a pool without any would never run this.
-    if (live == 0)
-        startWorker(s, &extraWorker);
     return true;
 }
 
