@@ -38,10 +38,13 @@ big_miss_duration="${BENCH_BIG_MISS_DURATION:-5s}"
 big_miss_connections="${BENCH_BIG_MISS_CONNECTIONS:-8}"
 wrk_timeout="${BENCH_WRK_TIMEOUT:-10s}"
 min_free_gb="${BENCH_MIN_FREE_GB:-15}"
+if [ -z "${BENCH_PROXY_CPUS:-}${BENCH_ORIGIN_CPUS:-}${BENCH_WRK_CPUS:-}" ] && [ "$(nproc)" -lt $((3 * budget)) ]; then
+  echo "$(nproc) cores: too few for three blocks of $budget; set BENCH_BUDGET or the BENCH_*_CPUS lists" >&2
+  exit 1
+fi
 read -r -a sizes <<<"${BENCH_SIZES:-1k 64k 10m}"
 read -r -a paths <<<"${BENCH_PATHS:-hit miss}"
 declare -A size_bytes=([1k]=1024 [64k]=65536 [10m]=10485760)
-declare -A size_label=([1k]="1 KiB" [64k]="64 KiB" [10m]="10 MiB")
 
 # kill -0 also succeeds on a child that has exited but is not reaped yet.
 alive() {
