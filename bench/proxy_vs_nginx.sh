@@ -132,19 +132,27 @@ temp_paths() {
   echo "uwsgi_temp_path $d/tmp-uwsgi; scgi_temp_path $d/tmp-scgi;"
 }
 
-cat >"$tmp/origin/nginx.conf" <<EOF
+# The part both nginx configurations share, up to the inside of their http block.
+nginx_head() {
+  local d="$tmp/$1"
+  cat <<EOF
 $user_line
 daemon off;
 worker_processes $budget;
-pid $tmp/origin/nginx.pid;
-error_log $tmp/origin/error.log warn;
+pid $d/nginx.pid;
+error_log $d/error.log warn;
 events { worker_connections 4096; }
 http {
     access_log off;
     sendfile on;
     tcp_nopush off;
     keepalive_requests 1000000;
-    $(temp_paths "$tmp/origin")
+    $(temp_paths "$d")
+EOF
+}
+
+cat >"$tmp/origin/nginx.conf" <<EOF
+$(nginx_head origin)
     server {
         listen 127.0.0.1:$origin_port backlog=4096;
         root $tmp/origin/www;
@@ -162,18 +170,7 @@ wait_port "$origin_port" "$origin_pid" || { cat "$tmp/origin/error.log" >&2; exi
 ngx_port="$(free_port)"
 mkdir -p "$tmp/ngx"
 cat >"$tmp/ngx/nginx.conf" <<EOF
-$user_line
-daemon off;
-worker_processes $budget;
-pid $tmp/ngx/nginx.pid;
-error_log $tmp/ngx/error.log warn;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    sendfile on;
-    tcp_nopush off;
-    keepalive_requests 1000000;
-    $(temp_paths "$tmp/ngx")
+$(nginx_head ngx)
     proxy_cache_path $tmp/ngx/cache levels=1:2 keys_zone=bench:64m inactive=1d use_temp_path=off;
     upstream origin {
         server 127.0.0.1:$origin_port;
