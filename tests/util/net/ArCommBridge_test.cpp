@@ -194,8 +194,7 @@ TEST_F(BridgeTest, Ipv4ListenerIsBlockingReusableAndCloseOnExec)
 
 TEST_F(BridgeTest, Ipv6AnyAndIpv4AnyShareOnePort)
 {
-    if (!hasIpv6Loopback())
-        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    ASSERT_TRUE(hasIpv6Loopback()) << "this test needs an IPv6 loopback (::1)";
     setIpv6(true);
     ArCommBridge v6(ArCommBridge::kStream);
     ArString error;
@@ -270,8 +269,7 @@ TEST_F(BridgeTest, AcceptedClientGetsItsOptions)
 
 TEST_F(BridgeTest, AcceptOnIpv6)
 {
-    if (!hasIpv6Loopback())
-        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    ASSERT_TRUE(hasIpv6Loopback()) << "this test needs an IPv6 loopback (::1)";
     setIpv6(true);
     arreport::setVerboseLevel(4);
     ReportCapture capture;
@@ -778,15 +776,14 @@ TEST_F(BridgeTest, DatagramFailures)
 
 TEST_F(BridgeTest, Ipv6DatagramJoinsAllNodes)
 {
-    if (!hasIpv6Loopback())
-        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    ASSERT_TRUE(hasIpv6Loopback()) << "this test needs an IPv6 loopback (::1)";
     {
-        // The join needs a route for the group; a machine with only a loopback has none.
+        // The join needs a route for the group (a machine with only a loopback has none).
         ArFdHolder probe(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         ipv6_mreq group{};
         ::inet_pton(AF_INET6, "ff02::1", &group.ipv6mr_multiaddr);
-        if (::setsockopt(probe.get(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &group, sizeof group) != 0)
-            GTEST_SKIP() << "no route for ff02::1 on this machine";
+        ASSERT_EQ(::setsockopt(probe.get(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &group, sizeof group), 0)
+            << "this test needs a route for ff02::1";
     }
     setIpv6(true);
     dns().forward["ff02::1"] = {"ff02::1"};

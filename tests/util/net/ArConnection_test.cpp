@@ -269,17 +269,15 @@ TEST(ArConnection, LogErrorReportsOnlyUnusualCodes)
 TEST(ArConnection, ResolvePeerKeepsAV4MappedPeerInItsIpv4Form)
 {
     const int l = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (l < 0)
-        GTEST_SKIP() << "no IPv6";
+    ASSERT_GE(l, 0) << "this test needs IPv6";
     const int off = 0;
     ::setsockopt(l, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     sockaddr_in6 any{};
     any.sin6_family = AF_INET6;
     any.sin6_addr = in6addr_any;
-    if (::bind(l, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(l, 4) != 0) {
-        ::close(l);
-        GTEST_SKIP() << "no dual-stack listener";
-    }
+    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&any), sizeof any), 0)
+        << "this test needs a dual-stack listener";
+    ASSERT_EQ(::listen(l, 4), 0);
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in to = loopback(localPort(l));
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
