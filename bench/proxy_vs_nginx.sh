@@ -220,12 +220,18 @@ text, n1 = re.subn(r'(<ServerPort type="normal">)[^<]*(</ServerPort>)', rf"\g<1>
 text, n2 = re.subn(r"(<CacheDir>)[^<]*(</CacheDir>)", rf"\g<1>{hc / 'cache'}\g<2>", text)
 assert n1 == 1 and n2 == 1, "conf/HttpCache.xml has no normal ServerPort or no CacheDir"
 conf.write_text(text)
-# Client-side and upstream-side I/O threads, equal to nginx's worker_processes.
+# The thread budget of nginx's worker_processes for each pool that carries requests: the
+# client side's I/O and completion-routine threads, the upstream side's I/O threads and the
+# APC pool (the root's worker threads).
 threads = f"<MinIOThreads>{budget}</MinIOThreads><MaxIOThreads>{budget}</MaxIOThreads>"
-block = f"<Protocol><HTTPCache>{threads}</HTTPCache></Protocol><Connector><HTTPCache>{threads}</HTTPCache></Connector>"
+block = (f"<Protocol><HTTPCache>{threads}<NumCRThreads>{budget}</NumCRThreads></HTTPCache></Protocol>"
+         f"<Connector><HTTPCache>{threads}</HTTPCache></Connector>")
 conf = hc / "conf" / "Server.xml"
 text, n = re.subn(r"(<ResourceLimits>)", rf"\g<1>{block}", conf.read_text(), count=1)
 assert n == 1, "conf/Server.xml has no ResourceLimits"
+for name in ("MinWorkerThreads", "MaxWorkerThreads"):
+    text, n = re.subn(rf"(<{name}>)[^<]*(</{name}>)", rf"\g<1>{budget}\g<2>", text, count=1)
+    assert n == 1, f"conf/Server.xml has no {name}"
 if read_buffer:
     text, n = re.subn(r"(<ReadBufferSize>)[^<]*(</ReadBufferSize>)", rf"\g<1>{read_buffer}\g<2>", text)
     assert n == 1, "conf/Server.xml has no ReadBufferSize"
@@ -319,15 +325,42 @@ cpu_ticks() {
   echo "$t"
 }
 
+# Per-request costs from perf stat (tools/bootstrap installs perf): CPU time, context switches
+# and system calls of the proxy's threads during the wrk run. Without perf, or without the
+# rights for the syscall tracepoint, those figures are "nan".
+perf_events=""
+if command -v perf >/dev/null 2>&1; then
+  for ev in task-clock,context-switches,raw_syscalls:sys_enter task-clock,context-switches; do
+    if perf stat -x, -e "$ev" -- true >/dev/null 2>&1; then perf_events="$ev"; break; fi
+  done
+fi
+[ -n "$perf_events" ] || log "perf stat is not usable here: no per-request CPU, switch or syscall figures"
+proxy_pids() {
+  if [ "$1" = ours ]; then echo "$hc_pid"; else echo "$ngx_pid $(ps -o pid= --ppid "$ngx_pid" 2>/dev/null || true)"; fi
+}
+# perf stat's CSV -> "cpu-ms context-switches syscalls" (nan for an event that is missing).
+perf_figures() {
+  python3 - "$1" <<'EOF'
+import sys
+vals = {}
+for line in open(sys.argv[1]):
+    f = line.strip().split(",")
+    if len(f) > 2 and f[0] and f[0][0].isdigit():
+        vals[f[2]] = float(f[0])
+print(*(vals.get(k, float("nan")) for k in ("task-clock", "context-switches", "raw_syscalls:sys_enter")))
+EOF
+}
+
 results="$tmp/results.tsv"
 : >"$results"
 
 # wrk output -> one line of results.tsv (proxy size path run req/s p50ms p99ms requests
-# socket-errors non-2xx bytes-per-request connections duration cpu-cores).
+# socket-errors non-2xx bytes-per-request connections duration cpu-cores cpu-us/request
+# context-switches/request syscalls/request).
 parse_wrk() {
   python3 - "$@" <<'EOF' >>"$results"
 import re, sys
-out, proxy, size, path, run, conns, dur, cpu = sys.argv[1:9]
+out, proxy, size, path, run, conns, dur, cpu, perf_ms, perf_cs, perf_sys = sys.argv[1:12]
 text = open(out).read()
 def ms(v, unit):
     return float(v) * {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0, "h": 3600000.0}[unit]
@@ -344,10 +377,13 @@ scale = {"B": 1, "KB": 1024, "MB": 1024 ** 2, "GB": 1024 ** 3, "TB": 1024 ** 4}
 count = int(req.group(1)) if req else 0
 got = float(req.group(4)) * scale.get(req.group(5), 1) if req else 0.0
 errors = "c%s/r%s/w%s/t%s" % sock.groups() if sock else "0"
+def per(v, scale=1.0):
+    return round(float(v) * scale / count, 2) if count else float("nan")
 print("\t".join(str(x) for x in [proxy, size, path, run, rps.group(1) if rps else "nan", round(lat(50), 3),
                                   round(lat(99), 3), count,
                                   errors, non2xx.group(1) if non2xx else "0",
-                                  int(got / count) if count else 0, conns, dur, cpu]))
+                                  int(got / count) if count else 0, conns, dur, cpu,
+                                  per(perf_ms, 1000.0), per(perf_cs), per(perf_sys)]))
 EOF
 }
 
@@ -378,7 +414,12 @@ run_case() {
     url="http://127.0.0.1:$port/miss/$size/"
     args+=(-s "$root/bench/unique_paths.lua")
   fi
-  local ticks0 ticks1 t0 t1 cpu
+  local ticks0 ticks1 t0 t1 cpu perf_pid="" perf_out="$tmp/perf-$proxy-$size-$path-$run.csv"
+  rm -f "$perf_out"
+  if [ -n "$perf_events" ]; then
+    perf stat -x, -e "$perf_events" -o "$perf_out" -p "$(proxy_pids "$proxy" | xargs | tr ' ' ,)" &
+    perf_pid=$!
+  fi
   ticks0="$(cpu_ticks "$proxy")"
   t0="$(date +%s.%N)"
   if [ "$path" = hit ]; then
@@ -389,8 +430,14 @@ run_case() {
   fi
   t1="$(date +%s.%N)"
   ticks1="$(cpu_ticks "$proxy")"
+  if [ -n "$perf_pid" ]; then
+    kill -INT "$perf_pid" 2>/dev/null || true
+    wait "$perf_pid" 2>/dev/null || true
+  fi
+  local perf_ms=nan perf_cs=nan perf_sys=nan
+  [ -s "$perf_out" ] && read -r perf_ms perf_cs perf_sys < <(perf_figures "$perf_out")
   cpu="$(python3 -c "print(round(($ticks1 - $ticks0) / $clk_tck / ($t1 - $t0), 2))")"
-  parse_wrk "$out" "$proxy" "$size" "$path" "$run" "$conns" "$dur" "$cpu"
+  parse_wrk "$out" "$proxy" "$size" "$path" "$run" "$conns" "$dur" "$cpu" "$perf_ms" "$perf_cs" "$perf_sys"
   log "$(tail -1 "$results" | cut -f1-11,14)"
   local line
   IFS=$'\t' read -r -a line < <(tail -1 "$results")
@@ -439,7 +486,8 @@ echo "commit: $(git -C "$root" rev-parse --short HEAD)"
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
 echo "kernel: $(uname -r); nginx: $(nginx -v 2>&1 | sed 's/.*: //'); wrk: $(wrk -v 2>&1 | head -1 | cut -d' ' -f2)"
 echo "load average (1/5/15 min) at start: $load_start, at end: $load_end"
-echo "cores: both proxies taskset -c $proxy_cpus ($budget workers / $budget I/O threads per side);"
+echo "cores: both proxies taskset -c $proxy_cpus ($budget workers / $budget threads in each of the client I/O,"
+echo "       client completion-routine, upstream I/O and APC pools);"
 echo "       origin nginx taskset -c $origin_cpus ($budget workers); wrk taskset -c $wrk_cpus (-t$budget)"
 echo "both proxies: tcp_nopush off, no access log, keep-alive to clients; nginx: sendfile on,"
 echo "       upstream keepalive 64, proxy_http_version 1.1; httpcache: conf/ sample, release build, no -console,"
@@ -477,8 +525,22 @@ print()
 print("req/s ratio above 1: ours serves more; p50/p99 ratio above 1: ours is slower. cpu: cores the proxy")
 print("used on average during the run (of the budget's cores).")
 print()
+head = (f"{'size':<7} {'path':<5} | {'ours cpu us':>11} {'switches':>8} {'syscalls':>8} | "
+        f"{'nginx cpu us':>12} {'switches':>8} {'syscalls':>8} | {'ours/nginx: cpu':>15}")
+print("per request (perf stat on the proxy's threads during the run):")
+print(head)
+print("-" * len(head))
+for size in ["1k", "64k", "10m"]:
+    for path in ["hit", "miss"]:
+        if not any(r[1] == size and r[2] == path for r in rows):
+            continue
+        o = [med("ours", size, path, c) for c in (14, 15, 16)]
+        n = [med("nginx", size, path, c) for c in (14, 15, 16)]
+        print(f"{labels[size]:<7} {path:<5} | {f(o[0], 1):>11} {f(o[1], 2):>8} {f(o[2], 1):>8} | "
+              f"{f(n[0], 1):>12} {f(n[1], 2):>8} {f(n[2], 1):>8} | {ratio(o[0], n[0]):>15}")
+print()
 print("every run (proxy size path run req/s p50ms p99ms requests socket-errors(connect/read/write/timeout)"
-      " non-2xx bytes/request connections duration cpu):")
+      " non-2xx bytes/request connections duration cpu cpu-us/request switches/request syscalls/request):")
 for r in rows:
     r = list(r)
     r[4] = f(float(r[4])); r[5] = f(float(r[5]), 2); r[6] = f(float(r[6]), 2)
