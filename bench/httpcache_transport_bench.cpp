@@ -62,7 +62,6 @@ public:
     }
     bool connectUpstream() override { return true; }
     void writeToUpstream(const ArBuffer& data) override { m_bytes += data.length(); }
-    void closeClient() override { std::abort(); }
     void closeClientWhenDrained() override { std::abort(); }
     void pauseClientReads() override {}
     void resumeClientReads() override {}

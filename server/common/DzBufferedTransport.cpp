@@ -92,6 +92,9 @@ int DzBufferedTransport::closeWhenDrained()
 
 int DzBufferedTransport::closeIfDrained()
 {
+    // Under the flush lock, so that a send that has taken the pending output but not yet set
+    // the in-flight flag is not taken for a drained transport.
+    ScopedMutexLock flushLock(&m_flushLock);
     bool pending;
     {
         ScopedMutexLock lock(&m_bufferLock);
@@ -139,16 +142,13 @@ void DzBufferedTransport::resumeReads()
             revertRead();
         return;
     }
-    if (issue) {
-        if (m_owner->readAsync(id))
-            return;
-        revertRead();
-        // Nobody else would close a connection whose read could not be issued.
-        close();
+    if (!issue)
         return;
-    }
-    if (m_writeState.load() != kOpen)
-        m_owner->close(id, true);
+    if (m_owner->readAsync(id))
+        return;
+    revertRead();
+    // Nobody else would close a connection whose read could not be issued.
+    close();
 }
 
 void DzBufferedTransport::revertRead()
@@ -278,10 +278,10 @@ bool DzBufferedTransport::queueRead()
         revertRead();
         return false;
     }
-    if (m_writeState.load() == kOpen)
-        return true;
-    m_owner->close(m_id.load(), true);
-    return false;
+    // A close asked for once the output drains comes from the drain, never over unsent
+    // output; a close already under way is the engine's to finish.
+    const int32_t writeState = m_writeState.load();
+    return writeState == kOpen || writeState == kCloseWhenDrained;
 }
 
 void DzBufferedTransport::onReadComplete(ArBuffer& data, unsigned)

@@ -64,14 +64,14 @@ public:
     // 0 -> 1 atomically and a flush: 0. Any other state is left alone and returned.
     int closeWhenDrained();
     // With nothing pending and no write in flight, 1 -> 2 and close (its result, as 0 or 1);
-    // otherwise 0.
+    // otherwise 0. Under the flush lock: a send between taking the output and issuing its
+    // write counts as a write in flight.
     int closeIfDrained();
     // 0 -> 2, 1 -> 3 (an outstanding read keeps running).
     void pauseReads();
-    // 2 -> 0, 3 -> 1, then as queueRead: a new read when idle (one that cannot be issued closes
-    // the connection), else a close unless the write state is 0. Nothing when detached. Between
-    // a read completion and the engine's queueRead after it, no read is issued here: that
-    // queueRead issues it.
+    // 2 -> 0, 3 -> 1, then a new read when idle (one that cannot be issued closes the
+    // connection). Nothing when detached. Between a read completion and the engine's queueRead
+    // after it, no read is issued here: that queueRead issues it.
     void resumeReads();
     // Starts a send on the APC pool when connected, nothing in flight and none queued; then
     // closeIfDrained. Only a delay of 0 is used. When the pool refuses, the send runs here.
@@ -90,8 +90,10 @@ public:
     bool onDisconnect() override;
     // Id 0, write state 3, the pending output let go; true.
     bool detach() override;
-    // 0 -> 1 and the owner's readAsync (its result). Otherwise: true while the write state is
-    // 0, else the owner's graceful close and false. Ends a read completion (see resumeReads).
+    // 0 -> 1 and the owner's readAsync (its result). Otherwise (paused, or a read outstanding):
+    // true while the write state is 0 or 1 (a close when drained waits for the last write,
+    // whatever the reads do), false once closing or detached (the engine closes). Ends a read
+    // completion (see resumeReads).
     bool queueRead() override;
     // 1 -> 0, 3 -> 2 (a read completion begins), then the peer's write with this as producer.
     void onReadComplete(ArBuffer& data, unsigned bytes) override;

@@ -124,11 +124,6 @@ void ArHttpCacheTransport::writeToUpstream(const ArBuffer& data)
         m_upstream->write(data, this);
 }
 
-void ArHttpCacheTransport::closeClient()
-{
-    DzBufferedTransport::close();
-}
-
 void ArHttpCacheTransport::closeClientWhenDrained()
 {
     closeWhenDrained();

@@ -59,7 +59,6 @@ private:
     void writeGatherToClient(ArGatherBuffer& data) override;
     bool connectUpstream() override;
     void writeToUpstream(const ArBuffer& data) override;
-    void closeClient() override;
     void closeClientWhenDrained() override;
     void pauseClientReads() override;
     void resumeClientReads() override;

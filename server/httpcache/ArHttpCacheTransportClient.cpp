@@ -68,7 +68,7 @@ bool ArHttpCacheTransportCore::isClientHeld()
 bool ArHttpCacheTransportCore::hasFailed()
 {
     ScopedMutexLock lock(&m_mutex);
-    return m_failed;
+    return m_failed || (m_clientStopped && m_closeAfterQueue);
 }
 
 // ---- shared ----
@@ -121,12 +121,37 @@ int32_t ArHttpCacheTransportCore::nextLine(ArDataContext& context, ArBuffer& lin
     return result;
 }
 
-void ArHttpCacheTransportCore::fail()
+void ArHttpCacheTransportCore::failServer()
 {
     m_failed = true;
     m_client.m_lines.clear();
     m_server.m_lines.clear();
-    m_link.closeClient();
+    m_client.m_pair.reset();
+    m_server.m_pair.reset();
+    // The reply in progress and every pair behind it get nothing more; a stored reply that
+    // has begun would reach the client cut short, so it goes on and its end closes.
+    const bool streaming = !m_responseQ.empty() &&
+                           m_responseQ.front()->m_cacheState == ArRequestResponse::kFromCache &&
+                           m_responseQ.front()->m_cachedStarted;
+    m_responseQ.erase(streaming ? m_responseQ.begin() + 1 : m_responseQ.begin(), m_responseQ.end());
+    closeAfterQueue();
+}
+
+void ArHttpCacheTransportCore::stopClient()
+{
+    m_clientStopped = true;
+    m_client.m_lines.clear();
+    m_client.m_pair.reset();
+}
+
+void ArHttpCacheTransportCore::closeAfterQueue()
+{
+    m_closeAfterQueue = true;
+    if (!m_responseQ.empty() || m_closing)
+        return;
+    m_closing = true;
+    m_client.m_lines.clear();
+    m_link.closeClientWhenDrained();
 }
 
 void ArHttpCacheTransportCore::shutdown()
@@ -146,7 +171,8 @@ void ArHttpCacheTransportCore::onClientData(const ArBuffer& data)
 {
     ScopedMutexLock lock(&m_mutex);
     trace(u"[HttpCacheTransport %5d:%08x] onClientData    nbytes=%d\n", data.length());
-    if (m_failed || m_link.clientConnectionId() == 0)
+    // Bytes behind a failure or a close are never parsed, so they are not kept either.
+    if (m_failed || m_clientStopped || m_closing || m_link.clientConnectionId() == 0)
         return;
     m_client.m_lines.append(data);
     runClient();
@@ -155,10 +181,13 @@ void ArHttpCacheTransportCore::onClientData(const ArBuffer& data)
 void ArHttpCacheTransportCore::runClient()
 {
     try {
-        while (!m_failed && !m_clientHeld && !m_closing && stepClient()) {
+        while (!m_failed && !m_clientStopped && !m_clientHeld && !m_closing && stepClient()) {
         }
     } catch (const ArTunnelReadError&) {
-        fail();
+        // The requests before the failed one were forwarded whole: their replies still go
+        // out, and the connection closes after the last of them.
+        stopClient();
+        closeAfterQueue();
     }
 }
 
@@ -395,8 +424,7 @@ bool ArHttpCacheTransportCore::sendCachedReply(ArRequestResponse& pair)
 void ArHttpCacheTransportCore::onClientWriteComplete(unsigned bytes)
 {
     ScopedMutexLock lock(&m_mutex);
-    if (m_failed || m_responseQ.empty() ||
-        m_responseQ.front()->m_cacheState != ArRequestResponse::kFromCache ||
+    if (m_responseQ.empty() || m_responseQ.front()->m_cacheState != ArRequestResponse::kFromCache ||
         !m_responseQ.front()->m_cachedStarted) {
         trace(u"[HttpCacheTransport %5d:%08x] onWriteToClientComplete (from server) nbytes=%d\n", bytes);
         return;
@@ -430,10 +458,8 @@ void ArHttpCacheTransportCore::finishCachedPair(bool closeAfter)
 {
     m_responseQ.pop_front();
     m_clientHeld = false;
-    if (closeAfter) {
-        m_closing = true;
-        m_client.m_lines.clear();
-        m_link.closeClientWhenDrained();
+    if (closeAfter || m_closeAfterQueue) {
+        closeAfterQueue();
         return;
     }
     m_link.resumeClientReads();

@@ -15,8 +15,13 @@
 //
 // Locking: one re-entrant mutex guards everything here; the client side and the server side
 // run under it, and Link's operations are called while it is held, so it comes before the
-// buffered transports' own locks. A failure closes the client connection and nothing more is
-// sent to either side.
+// buffered transports' own locks.
+//
+// A failure never cuts what was already accepted for the client: the failed message and
+// everything behind it get nothing more, and the client connection closes once its output has
+// been written. A bad request stops the client side only: the replies to the requests before
+// it are still relayed, and the close follows the last of them. A bad reply stops both sides;
+// a stored reply already going out is sent to its end first.
 #pragma once
 
 #include "server/httpcache/ArDataContext.h"
@@ -49,8 +54,7 @@ public:
         virtual bool connectUpstream() = 0;
         // A buffered write to the upstream, with the client's transport as the producer.
         virtual void writeToUpstream(const ArBuffer& data) = 0;
-        // Closes the client connection now (a failure) or once its output is written.
-        virtual void closeClient() = 0;
+        // Closes the client connection once its output is written.
         virtual void closeClientWhenDrained() = 0;
         virtual void pauseClientReads() = 0;
         virtual void resumeClientReads() = 0;
@@ -86,7 +90,7 @@ public:
     size_t queuedPairs();
     // Whether the client side stopped parsing behind a stored reply.
     bool isClientHeld();
-    // Whether a failure closed the connection.
+    // Whether a failure ended the parsing (the connection closes after what it was sent).
     bool hasFailed();
     ArThreadOnlyMutex& mutex() { return m_mutex; }
 
@@ -108,7 +112,14 @@ private:
     void appendLine(ArDataContext& context, const ArBuffer& line, uint32_t reserve);
     void endBlock(ArDataContext& context, bool proxyLines);
     int32_t nextLine(ArDataContext& context, ArBuffer& line);
-    void fail();
+    // After a failure text of the server side: stops both sides and drops every pair but a
+    // stored reply already going out; the client closes when drained (after that reply).
+    void failServer();
+    // The client side parses nothing more; what it holds is dropped.
+    void stopClient();
+    // The client closes once the response queue is empty and its output drained; at once
+    // when the queue is empty now.
+    void closeAfterQueue();
 
     // Client side.
     void runClient();
@@ -148,6 +159,8 @@ private:
     ArRequestResponse m_scratch;
     bool m_clientHeld = false;
     bool m_failed = false;
+    bool m_clientStopped = false;
+    bool m_closeAfterQueue = false;
     bool m_closing = false;
     bool m_interim = false;
 };

@@ -288,9 +288,9 @@ bool ArHttpCacheTransportParser::finishHeaders(bool isResponse, bool bodiless, A
     } else if (context.m_contentLength >= 0) {
         pair.m_bodyMode = ArRequestResponse::kByLength;
         pair.m_remaining = context.m_contentLength;
-    } else if (pair.m_keepAlive) {
-        pair.m_bodyMode = ArRequestResponse::kNoBody;
     } else {
+        // Neither a length nor chunking: the body runs until the upstream closes, on a
+        // keep-alive connection too.
         pair.m_bodyMode = ArRequestResponse::kUntilClose;
     }
     // A reply read until the upstream closes never completes, so it is never stored.

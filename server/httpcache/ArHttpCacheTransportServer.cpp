@@ -37,7 +37,7 @@ void ArHttpCacheTransportCore::onServerData(const ArBuffer& data)
         while (!m_failed && !m_closing && stepServer()) {
         }
     } catch (const ArTunnelReadError&) {
-        fail();
+        failServer();
     }
 }
 
@@ -165,6 +165,11 @@ bool ArHttpCacheTransportCore::readResponseHeaders()
         m_link.closeClientWhenDrained();
         return false;
     }
+    if (pair.m_bodyMode == ArRequestResponse::kUntilClose) {
+        // The rest of the upstream connection is this body, and its end closes the client
+        // too: a request behind it could never get its own reply.
+        stopClient();
+    }
     m_server.m_state = pair.m_bodyMode == ArRequestResponse::kChunked ? 3 : 6;
     return true;
 }
@@ -268,4 +273,6 @@ void ArHttpCacheTransportCore::completeResponse()
     }
     if (!m_responseQ.empty())
         startFrontCachedReply();
+    else if (m_closeAfterQueue)
+        closeAfterQueue();
 }

@@ -158,6 +158,19 @@ def test_not_modified_from_the_stored_date(env, origin):
     assert len(origin.requests()) == before
 
 
+def test_not_modified_that_closes_arrives_every_time(env, origin):
+    origin.put("nc.txt", b"not changed\n" * 50)
+    cache = start_cache(env, origin.port)
+    _, _, first, _ = curl(env.plain_port, "/nc.txt")
+    since = ["-H", f"If-Modified-Since: {first['last-modified']}"]
+    for i in range(50):
+        for close in (["-0"], ["-H", "Connection: close"]):
+            code, status, headers, body = curl(env.plain_port, "/nc.txt", *close, *since)
+            assert code == 0 and " 304 " in status, (i, close, code, status, cache.stderr_lines[-5:])
+            assert headers["connection"] == "Close" and body == b""
+    assert len(origin.requests()) == 1
+
+
 def read_replies(sock, count):
     stream = sock.makefile("rb")
     replies = []
@@ -286,6 +299,23 @@ def raw_exchange(port, request, timeout=20):
                 break
             chunks.append(chunk)
         return b"".join(chunks)
+
+
+def test_pipelined_misses_cut_by_a_failure_arrive_whole(env, origin):
+    # The engine reads the 200 requests in several pieces, so a stored reply makes a later
+    # one a hit with requests behind it in the same read, which fails it: every reply before
+    # it still arrives whole, then the connection closes.
+    origin.put("pm.txt", b"0123456789")
+    start_cache(env, origin.port)
+    out = raw_exchange(env.plain_port, b"GET /pm.txt HTTP/1.1\r\nHost: x\r\n\r\n" * 200)
+    replies = 0
+    while out:
+        head, sep, rest = out.partition(b"\r\n\r\n")
+        assert sep and head.startswith(b"HTTP/1.1 200 ") and b"\r\nContent-Length: 10\r\n" in head, out[:200]
+        assert rest[:10] == b"0123456789"
+        out = rest[10:]
+        replies += 1
+    assert 1 <= replies <= 200
 
 
 def test_http10_hit_says_close_and_closes(env, origin):

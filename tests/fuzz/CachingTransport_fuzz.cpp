@@ -1,7 +1,7 @@
 // Fuzzes the caching logic of one client connection with byte streams from both sides. The
 // first byte picks the key mode and how the rest is cut: pieces alternate between the client
 // and the upstream, each piece's length taken from one byte. Whatever arrives, nothing may
-// crash or leak, and after a failure closed the connection nothing more may be sent.
+// crash or leak, and once the connection is to close when drained nothing more may be sent.
 #include "server/httpcache/ArHttpCacheEntry.h"
 #include "server/httpcache/ArHttpCacheTransportCore.h"
 #include "server/httpcache/HttpCacheKey.h"
@@ -27,16 +27,14 @@ public:
     void writeGatherToClient(ArGatherBuffer&) override { sent(); }
     bool connectUpstream() override { return true; }
     void writeToUpstream(const ArBuffer&) override { sent(); }
-    void closeClient() override { m_closed = true; }
     void closeClientWhenDrained() override { m_draining = true; }
     void pauseClientReads() override {}
     void resumeClientReads() override {}
     void sent()
     {
-        if (m_closed)
-            std::abort(); // output after a failure
+        if (m_draining)
+            std::abort(); // output after the close was asked for
     }
-    bool m_closed = false;
     bool m_draining = false;
 };
 

@@ -184,15 +184,33 @@ TEST_F(BufferedTransportTest, ResumeDuringAReadCompletionLeavesTheNextReadToTheE
     EXPECT_EQ(a.transport->getReadState(), DzBufferedTransport::kIdle);
 }
 
-TEST_F(BufferedTransportTest, QueueReadWhilePausedClosesOnceTheWriteSideIsClosing)
+// The engine asks for the next read while reads are paused and a close waits for the output:
+// the close still comes from the drain, after the last byte, never from queueRead.
+TEST_F(BufferedTransportTest, QueueReadWhilePausedNeverClosesOverUnsentOutput)
 {
     Side a(5);
+    ASSERT_TRUE(a.transport->queueRead());
     a.transport->pauseReads();
+    ArBuffer data = bufferOf("GET");
+    a.transport->onReadComplete(data, 3);
     a.transport->write(bufferOf("pending"));
     EXPECT_EQ(a.transport->closeWhenDrained(), 0);
     EXPECT_EQ(a.transport->getWriteState(), DzBufferedTransport::kCloseWhenDrained);
+    EXPECT_TRUE(a.transport->queueRead());
+    EXPECT_TRUE(a.owner.closes().empty());
+    m_root.runApcs();
+    EXPECT_TRUE(a.transport->queueRead()) << "the write is in flight";
+    a.transport->resumeReads();
+    a.transport->pauseReads();
+    EXPECT_TRUE(a.owner.closes().empty());
+    a.owner.completeWrite();
+    EXPECT_EQ(a.owner.events(), (std::vector<std::string>{"write", "done", "close"}));
+    EXPECT_EQ(a.owner.writes()[0], "pending");
+    // Once the close is under way, or the transport detached, the engine ends the connection.
     EXPECT_FALSE(a.transport->queueRead());
-    EXPECT_EQ(a.owner.closes(), std::vector<unsigned>{5u});
+    a.transport->detach();
+    EXPECT_FALSE(a.transport->queueRead());
+    EXPECT_EQ(a.owner.closes().size(), 1u);
 }
 
 TEST_F(BufferedTransportTest, DetachDropsLaterWritesAndDisconnects)

@@ -6,7 +6,8 @@
 // FakeAsyncIO records readAsync, writeAsync (the bytes of each write, flattened) and close;
 // completeWrite hands the oldest write's completion to its transport as the engine would
 // (onWriteComplete, then queueWrite). With autoComplete a thread of its own completes writes
-// as they come, and it counts any write issued while another was still in flight.
+// as they come, and it counts any write issued while another was still in flight. `events`
+// keeps the order of writes ("write"), their completions ("done") and closes ("close").
 #pragma once
 
 #include "server/common/DzBufferedTransport.h"
@@ -230,6 +231,7 @@ public:
             ++m_overlaps;
         m_writeIds.push_back(id);
         m_writes.push_back(bytes);
+        m_events.push_back("write");
         if (writeAnswer.load()) {
             m_outstanding.push_back(static_cast<unsigned>(bytes.size()));
             m_changed.notify_all();
@@ -241,6 +243,7 @@ public:
     {
         std::lock_guard<std::mutex> g(m_mutex);
         m_closes.push_back(graceful ? id : ~id);
+        m_events.push_back("close");
         return closeAnswer.load();
     }
 
@@ -254,6 +257,7 @@ public:
                 return false;
             bytes = m_outstanding.front();
             m_outstanding.pop_front();
+            m_events.push_back("done");
         }
         m_transport->onWriteComplete(bytes);
         m_transport->queueWrite();
@@ -323,6 +327,11 @@ public:
         std::lock_guard<std::mutex> g(m_mutex);
         return m_closes;
     }
+    std::vector<std::string> events()
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_events;
+    }
 
 private:
     DzBufferedTransport* m_transport = nullptr;
@@ -333,6 +342,7 @@ private:
     std::vector<unsigned> m_writeIds;
     std::deque<unsigned> m_outstanding;
     std::vector<unsigned> m_closes;
+    std::vector<std::string> m_events;
     int m_overlaps = 0;
     std::thread m_completer;
     bool m_stopCompleter = false;

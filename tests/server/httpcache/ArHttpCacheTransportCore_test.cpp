@@ -31,6 +31,7 @@ public:
     {
         if (data.isEmpty())
             return;
+        m_lateWrites += m_closeWhenDrained ? 1 : 0;
         m_client.append(reinterpret_cast<const char*>(data.beginPtr()), data.length());
         m_unacked.push_back(data.length());
         m_clientWrites.push_back(data.length());
@@ -39,6 +40,7 @@ public:
     void writeGatherToClient(ArGatherBuffer& data) override
     {
         const ArBuffer flat = data.flatten();
+        m_lateWrites += m_closeWhenDrained ? 1 : 0;
         m_client.append(reinterpret_cast<const char*>(flat.beginPtr()), flat.length());
         m_unacked.push_back(flat.length());
         m_clientWrites.push_back(flat.length());
@@ -56,7 +58,6 @@ public:
         m_upstream.append(reinterpret_cast<const char*>(data.beginPtr()), data.length());
         m_upstreamByReference = m_upstreamByReference && data.memory();
     }
-    void closeClient() override { m_closed = true; }
     void closeClientWhenDrained() override { m_closeWhenDrained = true; }
     void pauseClientReads() override
     {
@@ -75,8 +76,9 @@ public:
     std::vector<uint32_t> m_clientWrites;
     bool m_fromUpstream = false;
     bool m_upstreamByReference = true;
-    bool m_closed = false;
     bool m_closeWhenDrained = false;
+    // Client writes after the close was asked for: they would be lost.
+    int m_lateWrites = 0;
     bool m_paused = false;
     int m_pauses = 0;
 };
@@ -168,6 +170,7 @@ protected:
     }
     ~CacheConversation() override
     {
+        EXPECT_EQ(m_link.m_lateWrites, 0);
         m_core.reset();
         setKeyMode(0);
         HttpCacheMapper::clearForTest();
@@ -181,6 +184,7 @@ protected:
     {
         m_split = split;
         m_core.reset();
+        EXPECT_EQ(m_link.m_lateWrites, 0);
         m_link = FakeLink();
         m_cache = m_root + "/" + std::to_string(++m_runs);
         ConsoleCapture quiet;
@@ -271,7 +275,7 @@ TEST_F(CacheConversation, MissStoreHit)
                   "0123456789");
         EXPECT_EQ(takeUpstream(), "");
         EXPECT_EQ(m_link.m_connects, 1);
-        EXPECT_FALSE(m_link.m_closed || m_link.m_closeWhenDrained);
+        EXPECT_FALSE(m_link.m_closeWhenDrained);
     }
 }
 
@@ -322,6 +326,10 @@ TEST_F(CacheConversation, NotModified)
          "Connection: Close\r\nX-HttpCache: v1.0\r\n\r\n",
          true},
         {"1.0 closes after a hit", "GET /n HTTP/1.0\r\n\r\n", true, "", true},
+        {"1.1 with close closes after 304", "GET /n HTTP/1.1\r\nConnection: close\r\n" + same + "\r\n", true,
+         "HTTP/1.1 304 Not Modified\r\nServer: HttpCache/1.0\r\nContent-Type: text/plain\r\nDate: <now>\r\n"
+         "Connection: Close\r\nX-HttpCache: v1.0\r\n\r\n",
+         true},
     };
     for (const Case& c : cases) {
         for (const Split split : kSplits) {
@@ -420,7 +428,7 @@ TEST_F(CacheConversation, ServerRefusals)
         ConsoleCapture console;
         server(reply);
         EXPECT_NE(console.text().find(" : " + failure + " ***"), std::string::npos);
-        EXPECT_TRUE(m_link.m_closed);
+        EXPECT_TRUE(m_link.m_closeWhenDrained);
         EXPECT_TRUE(m_core->hasFailed());
         EXPECT_FALSE(exists(path("/r.cxi")));
     }
@@ -465,22 +473,110 @@ TEST_F(CacheConversation, NeverStored)
             EXPECT_FALSE(exists(path("/s.cxi")));
             EXPECT_FALSE(exists(path("/s")));
             EXPECT_EQ(m_core->queuedPairs(), 0u);
-            EXPECT_FALSE(m_link.m_closed);
+            EXPECT_FALSE(m_link.m_closeWhenDrained);
         }
     }
 }
 
+// Neither a length nor chunking: the body runs until the upstream closes, keep-alive or not;
+// the client side forwards nothing more, since no reply could follow.
 TEST_F(CacheConversation, CloseDelimitedRelayedUntilCloseAndNeverStored)
 {
-    start(Split::kWhole);
-    client("GET /u HTTP/1.0\r\n\r\n");
-    server("HTTP/1.0 200 OK\r\n\r\nsome");
-    server(" more");
-    EXPECT_EQ(takeClient(), "HTTP/1.0 200 OK\r\n" + kProxy + "some more");
-    EXPECT_FALSE(exists(path("/u")));
-    EXPECT_EQ(m_core->queuedPairs(), 1u);
-    m_core->shutdown();
-    EXPECT_EQ(m_core->queuedPairs(), 0u);
+    const std::pair<std::string, std::string> cases[] = {
+        {"GET /u HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n"},
+        {"GET /u HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+        {"GET /u HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n"},
+        {"GET /u HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+    };
+    for (const auto& [request, head] : cases) {
+        for (const Split split : kSplits) {
+            SCOPED_TRACE(head + nameOf(split));
+            start(split);
+            client(request);
+            server(head + "\r\nsome");
+            server(" more\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx");
+            drain();
+            EXPECT_EQ(takeClient(),
+                      head + kProxy + "some more\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx");
+            client("GET /v HTTP/1.1\r\n\r\n");
+            EXPECT_EQ(takeUpstream(), request.substr(0, request.size() - 2) + kProxy);
+            EXPECT_FALSE(exists(path("/u")));
+            EXPECT_FALSE(exists(path("/u.cxi~")));
+            EXPECT_EQ(m_core->queuedPairs(), 1u);
+            // The upstream's close ends it; the transport then closes the client.
+            EXPECT_FALSE(m_link.m_closeWhenDrained);
+            m_core->shutdown();
+            EXPECT_EQ(m_core->queuedPairs(), 0u);
+        }
+    }
+}
+
+// A reply that goes on past its Content-Length: the client gets the whole reply, the entry is
+// stored, and the connection closes after it.
+TEST_F(CacheConversation, OverLongReplyReachesTheClientWhole)
+{
+    for (const Split split : kSplits) {
+        for (const bool sameRead : {true, false}) {
+            SCOPED_TRACE(std::string(nameOf(split)) + (sameRead ? " same read" : " next read"));
+            start(split);
+            client("GET /o HTTP/1.1\r\n\r\n");
+            ConsoleCapture console;
+            if (sameRead) {
+                server(kReply10 + "EXTRA");
+            } else {
+                server(kReply10);
+                EXPECT_FALSE(m_link.m_closeWhenDrained);
+                server("EXTRA");
+            }
+            EXPECT_NE(console.text().find(" : m_responseQ is empty ***"), std::string::npos);
+            const std::string head = kReply10.substr(0, kReply10.size() - 12);
+            EXPECT_EQ(takeClient(), head + kProxy + "0123456789");
+            EXPECT_TRUE(m_link.m_closeWhenDrained);
+            EXPECT_TRUE(m_core->hasFailed());
+            EXPECT_EQ(fileOf(path("/o")), "0123456789");
+            EXPECT_TRUE(exists(path("/o.cxi")));
+        }
+    }
+}
+
+// A failing request among pipelined misses: the replies to the requests before it go out
+// whole, then the connection closes; nothing behind it is forwarded. A failing reply: the
+// replies before it go out whole, nothing of it or behind it.
+TEST_F(CacheConversation, PipelinedMissesWithAFailingOne)
+{
+    auto get = [](int i) { return "GET /p" + std::to_string(i) + " HTTP/1.1\r\n\r\n"; };
+    auto reply = [](int i) { return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nr" + std::to_string(i); };
+    auto relayed = [](int i) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + kProxy + "r" + std::to_string(i);
+    };
+    for (const Split split : kSplits) {
+        SCOPED_TRACE(nameOf(split));
+        start(split);
+        ConsoleCapture console;
+        client(get(1) + get(2) + "GET /p3 HTTP/1.1\r\nno colon\r\n\r\n" + get(4));
+        EXPECT_NE(console.text().find(" : Bad header line ***"), std::string::npos);
+        EXPECT_EQ(takeUpstream(), get(1).substr(0, get(1).size() - 2) + kProxy +
+                                      get(2).substr(0, get(2).size() - 2) + kProxy);
+        EXPECT_TRUE(m_core->hasFailed());
+        client(get(5));
+        EXPECT_EQ(takeUpstream(), "");
+        server(reply(1));
+        EXPECT_FALSE(m_link.m_closeWhenDrained);
+        server(reply(2));
+        EXPECT_TRUE(m_link.m_closeWhenDrained);
+        EXPECT_EQ(takeClient(), relayed(1) + relayed(2));
+        EXPECT_TRUE(exists(path("/p2.cxi")));
+        EXPECT_EQ(m_core->queuedPairs(), 0u);
+
+        start(split);
+        client(get(1) + get(2) + get(3));
+        server(reply(1) + "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n" + reply(3));
+        EXPECT_EQ(takeClient(), relayed(1));
+        EXPECT_TRUE(m_link.m_closeWhenDrained);
+        EXPECT_TRUE(exists(path("/p1.cxi")));
+        EXPECT_FALSE(exists(path("/p3")));
+        EXPECT_EQ(m_core->queuedPairs(), 0u);
+    }
 }
 
 TEST_F(CacheConversation, ConcurrentSecondMissIsNotStoredTwice)
@@ -552,7 +648,7 @@ TEST_F(CacheConversation, BytesBehindAHitInTheSameRead)
     ConsoleCapture console;
     client("GET /h HTTP/1.1\r\n\r\nGET /h HTTP/1.1\r\n\r\n");
     EXPECT_NE(console.text().find("Request data for cached request"), std::string::npos);
-    EXPECT_TRUE(m_link.m_closed);
+    EXPECT_TRUE(m_link.m_closeWhenDrained);
     drain();
     EXPECT_EQ(takeClient(), "");
     EXPECT_EQ(takeUpstream(), "");
@@ -575,6 +671,9 @@ TEST_F(CacheConversation, BodilessAndInterimReplies)
          "HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n"},
         {"304 with length", "GET /f HTTP/1.1\r\n\r\n",
          "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n"},
+        {"HEAD, no length", "HEAD /f HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n"},
+        {"204, no length", "GET /f HTTP/1.1\r\n\r\n", "HTTP/1.1 204 No Content\r\n\r\n"},
+        {"304, no length", "GET /f HTTP/1.1\r\n\r\n", "HTTP/1.1 304 Not Modified\r\n\r\n"},
     };
     const std::string next = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext";
     for (const Case& c : cases) {
@@ -598,7 +697,7 @@ TEST_F(CacheConversation, BodilessAndInterimReplies)
             expected += rest;
             EXPECT_EQ(takeClient(), expected);
             EXPECT_EQ(m_core->queuedPairs(), 0u);
-            EXPECT_FALSE(m_link.m_closed);
+            EXPECT_FALSE(m_link.m_closeWhenDrained);
         }
     }
     // A 200 behind a 103 is still stored.
@@ -656,7 +755,7 @@ TEST_F(CacheConversation, ClientRefusalsSendNothing)
             ConsoleCapture console;
             client(request);
             EXPECT_NE(console.text().find(" : " + failure + " ***"), std::string::npos);
-            EXPECT_TRUE(m_link.m_closed);
+            EXPECT_TRUE(m_link.m_closeWhenDrained);
             EXPECT_EQ(takeUpstream(), "");
             EXPECT_EQ(takeClient(), "");
             EXPECT_EQ(m_link.m_connects, 0);
@@ -731,7 +830,7 @@ TEST_F(CacheConversation, EntriesAndPeers)
         client("GET /z HTTP/1.1\r\n\r\n");
         EXPECT_NE(console.text().find("Cannot connect to server"), std::string::npos);
     }
-    EXPECT_TRUE(m_link.m_closed);
+    EXPECT_TRUE(m_link.m_closeWhenDrained);
     EXPECT_EQ(takeClient(), "");
 
     // The upstream ends mid-body, or the client goes: no entry, no open file.
@@ -788,7 +887,7 @@ TEST_F(CacheConversation, UrlMapsFromReplies)
         server("HTTP/1.1 200 OK\r\nX-Kestra-Public-Map: nocomma\r\n\r\n");
         EXPECT_NE(console.text().find("Invalid X-Kestra-Public-Map value"), std::string::npos);
     }
-    EXPECT_TRUE(m_link.m_closed);
+    EXPECT_TRUE(m_link.m_closeWhenDrained);
 }
 
 // A standard client library reads what the client side sends: nginx's replies relayed, then
@@ -808,7 +907,7 @@ TEST_F(CacheConversation, ClientBytesParseWithPythonHttpClient)
     drain();
     client("GET /lines.txt HTTP/1.1\r\n\r\n");
     drain();
-    EXPECT_FALSE(m_link.m_closed || m_link.m_closeWhenDrained);
+    EXPECT_FALSE(m_link.m_closeWhenDrained);
     const std::string bytesPath = m_root + "/client.bytes";
     std::ofstream(bytesPath, std::ios::binary) << takeClient();
     const std::string script = m_root + "/parse.py";

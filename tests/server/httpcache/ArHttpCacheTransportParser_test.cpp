@@ -252,7 +252,7 @@ TEST(ArHttpCacheTransportParser, ReplyFraming)
          0,
          false,
          false},
-        {"keep-alive, no length", {}, true, false, ArRequestResponse::kNoBody, 0, true, false},
+        {"keep-alive, no length", {}, true, false, ArRequestResponse::kUntilClose, 0, false, false},
         {"close-delimited", {}, false, false, ArRequestResponse::kUntilClose, 0, false, false},
         {"bodiless with length",
          {"Content-Length: 10"},

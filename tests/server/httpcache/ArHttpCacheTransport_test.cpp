@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -253,6 +254,100 @@ TEST_F(CachingTransportTest, ClientDisconnectClosesTheUpstream)
     settle();
     EXPECT_EQ(m_protocol.m_connector.m_owner.closes(), std::vector<unsigned>{9u});
     EXPECT_FALSE(m_client->upstream());
+}
+
+// A 304 that closes (an HTTP/1.0 request, or one with "Connection: close"): the engine asks
+// for the next read while reads are paused for the reply, sends run on two APC threads and
+// writes complete on a third; in every run the 304 is written and completed before the close.
+TEST_F(CachingTransportTest, NotModifiedThatClosesIsWrittenBeforeTheClose)
+{
+    clientSends("GET /n HTTP/1.1\r\n\r\n");
+    upstreamSends(
+        "HTTP/1.1 200 OK\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 1\r\n\r\nn");
+    settle();
+    ASSERT_TRUE(exists("/n.cxi"));
+    const std::string since = "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n";
+    const std::string requests[] = {"GET /n HTTP/1.0\r\n" + since,
+                                    "GET /n HTTP/1.1\r\nConnection: close\r\n" + since};
+    std::deque<FakeAsyncIO> owners;
+    std::vector<ArHttpCacheTransportPtr> transports;
+    m_apc.startWorkers(2);
+    constexpr int kRuns = 200;
+    int good = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        FakeAsyncIO& owner = owners.emplace_back();
+        ArHttpCacheTransportPtr t(
+            new ArHttpCacheTransport(&m_protocol, &owner, false, ArString(u"proxy.test"), ArString()));
+        transports.push_back(t);
+        owner.serve(t.get());
+        const unsigned id = 100 + static_cast<unsigned>(i);
+        t->setConnectionId(id);
+        t->queueRead();
+        owner.startAutoComplete();
+        const std::string& request = requests[i % 2];
+        ArBuffer data = bufferOf(request);
+        t->onReadComplete(data, static_cast<unsigned>(request.size()));
+        t->queueRead();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (owner.closes().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        owner.stopAutoComplete();
+        const std::vector<std::string> events = owner.events();
+        const std::string written = owner.writtenBytes();
+        const bool ok = events == std::vector<std::string>{"write", "done", "close"} &&
+                        written.rfind("HTTP/1.1 304 Not Modified\r\n", 0) == 0 &&
+                        written.find("Connection: Close\r\n") != std::string::npos &&
+                        owner.closes() == std::vector<unsigned>{id};
+        EXPECT_TRUE(ok) << "run " << i << ": " << events.size() << " events, wrote " << written;
+        good += ok ? 1 : 0;
+        t->onDisconnect();
+    }
+    m_apc.stopWorkers();
+    EXPECT_EQ(good, kRuns);
+}
+
+// A reply without length or chunking on a keep-alive upstream is relayed as it comes and ends
+// with the upstream's close; the client closes after the last byte; nothing is stored.
+TEST_F(CachingTransportTest, CloseDelimitedReplyOnAKeepAliveUpstream)
+{
+    clientSends("GET /u HTTP/1.1\r\n\r\n");
+    settle();
+    upstreamSends("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nsome");
+    settle();
+    upstreamSends(" more");
+    settle();
+    EXPECT_TRUE(m_clientOwner.closes().empty());
+    m_protocol.m_connector.m_transport->onDisconnect();
+    settle();
+    EXPECT_EQ(m_clientOwner.writtenBytes(),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + kProxy + "some more");
+    EXPECT_EQ(m_clientOwner.closes(), std::vector<unsigned>{5u});
+    EXPECT_EQ(m_clientOwner.events().back(), "close");
+    EXPECT_FALSE(exists("/u"));
+    EXPECT_FALSE(exists("/u.cxi"));
+}
+
+// Bytes past a reply's Content-Length fail the upstream side, but the reply already accepted
+// for the client is written whole before the client closes.
+TEST_F(CachingTransportTest, OverLongReplyIsWrittenWholeBeforeTheClose)
+{
+    clientSends("GET /o HTTP/1.1\r\n\r\n");
+    settle();
+    {
+        ConsoleCapture console;
+        upstreamSends("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789EXTRA");
+        EXPECT_NE(console.text().find("m_responseQ is empty"), std::string::npos);
+    }
+    EXPECT_TRUE(m_clientOwner.closes().empty());
+    settle();
+    EXPECT_EQ(m_clientOwner.writtenBytes(),
+              "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n" + kProxy + "0123456789");
+    EXPECT_EQ(m_clientOwner.closes(), std::vector<unsigned>{5u});
+    const std::vector<std::string> events = m_clientOwner.events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], "done");
+    EXPECT_EQ(events.back(), "close");
+    EXPECT_TRUE(exists("/o.cxi"));
 }
 
 // Upstream reads on one thread, client reads and write completions on another, sends on two
