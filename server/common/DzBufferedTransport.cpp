@@ -39,11 +39,12 @@ void DzBufferedTransport::appendPending(DzBufferedTransport* producer, const App
         if (m_writeState.load() == kDetached)
             return;
         // A send is due for the first bytes onto an empty output; later ones ride along with
-        // the send or write already under way.
+        // the send or write already under way. Output that waits behind a write in flight
+        // counts against the high-water mark even when it was due.
         const bool wasEmpty = m_pending.total() == 0;
         append();
         due = wasEmpty && m_id.load() != 0;
-        if (!due && producer && m_pending.total() > m_highWaterMark.load()) {
+        if ((!due || m_writeInFlight.load()) && producer && m_pending.total() > m_highWaterMark.load()) {
             producer->pauseReads();
             m_pausedProducer = producer;
         }
@@ -160,7 +161,14 @@ void DzBufferedTransport::revertRead()
 void DzBufferedTransport::flush(uint64_t delayMs)
 {
     ScopedMutexLock lock(&m_flushLock);
-    if (m_id.load() != 0 && !m_writeInFlight.load() && m_sendSchedule != kSendQueued) {
+    if (m_id.load() != 0 && !m_writeInFlight.load() && delayMs == 0) {
+        // A send due now goes out on this thread: a hand-off to the pool per block costs more
+        // than the write. The engine never completes a write inside the call that issued it.
+        IRoot* root = qrvRoot();
+        if (m_sendSchedule >= 0 && root)
+            root->cancelAPC(m_sendSchedule);
+        send();
+    } else if (m_id.load() != 0 && !m_writeInFlight.load() && m_sendSchedule != kSendQueued) {
         const int64_t now = arGetTickMs();
         const int64_t due = now + static_cast<int64_t>(delayMs);
         if (m_sendSchedule == kNoSend || due < m_flushDeadline) {

@@ -2,8 +2,8 @@
 // with at most one write in flight.
 //
 // Writes from any thread are appended to the pending output by block reference (nothing is
-// copied but small pieces); the send runs on the root's APC pool and hands the whole pending
-// output to one gathered writeAsync. A transport can be coupled to a peer: what it reads is
+// copied but small pieces); a send due now runs on the writing thread (a delayed one on the
+// root's APC pool) and hands the whole pending output to one gathered writeAsync. A transport can be coupled to a peer: what it reads is
 // written to the peer with itself as the producer, and when the peer's pending output passes
 // its high-water mark the peer pauses this transport's reads until that output has been
 // written. When one side disconnects, the other closes once its output is written.
@@ -73,8 +73,8 @@ public:
     // connection). Nothing when detached. Between a read completion and the engine's queueRead
     // after it, no read is issued here: that queueRead issues it.
     void resumeReads();
-    // Starts a send on the APC pool when connected, nothing in flight and none queued; then
-    // closeIfDrained. Only a delay of 0 is used. When the pool refuses, the send runs here.
+    // Sends when connected and nothing is in flight: at once, here, for a delay of 0; else
+    // through the APC pool (none queued yet), or here when the pool refuses. Then closeIfDrained.
     void flush(uint64_t delayMs = 0);
 
     // ---- ITransport ----

@@ -50,9 +50,7 @@ TEST_F(BufferedTransportTest, WriteBeforeTheIdIsKeptAndSentWhenTheConnectionIsRe
 
     a.transport->setConnectionId(5);
     a.transport->onConnectionReady();
-    EXPECT_EQ(a.transport->getSendSchedule(), DzBufferedTransport::kSendQueued);
-    EXPECT_TRUE(a.owner.writes().empty()) << "the send runs on the APC pool, not in the caller";
-    EXPECT_EQ(m_root.runApcs(), 1);
+    EXPECT_EQ(m_root.queuedCount(), 0) << "a send due now goes out on the caller's thread";
     ASSERT_EQ(a.owner.writes().size(), 1u);
     EXPECT_EQ(a.owner.writes()[0], "hello world");
     EXPECT_EQ(a.owner.writeIds()[0], 5u);
@@ -65,18 +63,16 @@ TEST_F(BufferedTransportTest, WritesWhileOneIsInFlightGoOutTogetherAfterItComple
 {
     Side a(5);
     a.transport->write(bufferOf("one"));
-    m_root.runApcs();
     a.transport->write(bufferOf("two"));
     a.transport->write(bufferOf("three"));
-    EXPECT_EQ(m_root.pendingApcs(), 0u) << "no send while a write is in flight";
+    EXPECT_EQ(a.owner.writes(), std::vector<std::string>{"one"}) << "no send while a write is in flight";
     ASSERT_TRUE(a.owner.completeWrite());
-    EXPECT_EQ(m_root.runApcs(), 1);
     ASSERT_EQ(a.owner.writes().size(), 2u);
     EXPECT_EQ(a.owner.writes()[1], "twothree");
     ASSERT_TRUE(a.owner.completeWrite());
     // The send after the last completion finds nothing and issues nothing.
-    m_root.runApcs();
     EXPECT_EQ(a.owner.writes().size(), 2u);
+    EXPECT_EQ(m_root.queuedCount(), 0);
     EXPECT_FALSE(a.transport->isWriteInFlight());
 }
 
@@ -89,23 +85,24 @@ TEST_F(BufferedTransportTest, HighWaterPausesTheProducerOnlyBehindPendingOutputA
     producer.transport->onReadComplete(nothing, 0);
     EXPECT_EQ(producer.transport->getReadState(), DzBufferedTransport::kIdle);
 
-    // A first large write to an empty, connected transport does not pause.
+    // A first large write to an empty, connected transport goes out and does not pause.
     consumer.transport->write(bufferOf(std::string(10000, 'a')), producer.transport.get());
     EXPECT_EQ(producer.transport->getReadState(), DzBufferedTransport::kIdle);
-    // A second one while that output is still pending does.
-    consumer.transport->write(bufferOf("b"), producer.transport.get());
+    // Behind that write in flight, output past the high-water mark does.
+    consumer.transport->write(bufferOf(std::string(9000, 'b')), producer.transport.get());
     EXPECT_EQ(producer.transport->getReadState(), DzBufferedTransport::kPaused);
     // The engine's queueRead on a paused transport issues nothing.
     const size_t readsBefore = producer.owner.reads().size();
     EXPECT_TRUE(producer.transport->queueRead());
     EXPECT_EQ(producer.owner.reads().size(), readsBefore);
 
-    m_root.runApcs();
     ASSERT_EQ(consumer.owner.writes().size(), 1u);
-    EXPECT_EQ(consumer.owner.writes()[0].size(), 10001u);
+    EXPECT_EQ(consumer.owner.writes()[0].size(), 10000u);
+    consumer.owner.completeWrite();
+    ASSERT_EQ(consumer.owner.writes().size(), 2u);
+    EXPECT_EQ(consumer.owner.writes()[1].size(), 9000u);
     EXPECT_EQ(producer.transport->getReadState(), DzBufferedTransport::kPaused);
     consumer.owner.completeWrite();
-    m_root.runApcs();
     EXPECT_EQ(producer.transport->getReadState(), DzBufferedTransport::kReading);
     EXPECT_EQ(producer.owner.reads().size(), readsBefore + 1);
 }
@@ -125,8 +122,6 @@ TEST_F(BufferedTransportTest, CloseWhenDrainedClosesAtOnceOrAfterTheLastWrite)
         Side a(6);
         a.transport->write(bufferOf("last words"));
         EXPECT_EQ(a.transport->closeWhenDrained(), 0);
-        EXPECT_TRUE(a.owner.closes().empty());
-        m_root.runApcs();
         EXPECT_TRUE(a.owner.closes().empty()) << "still in flight";
         a.owner.completeWrite();
         EXPECT_EQ(a.owner.closes(), std::vector<unsigned>{6u});
@@ -196,9 +191,6 @@ TEST_F(BufferedTransportTest, QueueReadWhilePausedNeverClosesOverUnsentOutput)
     a.transport->write(bufferOf("pending"));
     EXPECT_EQ(a.transport->closeWhenDrained(), 0);
     EXPECT_EQ(a.transport->getWriteState(), DzBufferedTransport::kCloseWhenDrained);
-    EXPECT_TRUE(a.transport->queueRead());
-    EXPECT_TRUE(a.owner.closes().empty());
-    m_root.runApcs();
     EXPECT_TRUE(a.transport->queueRead()) << "the write is in flight";
     a.transport->resumeReads();
     a.transport->pauseReads();
@@ -215,16 +207,15 @@ TEST_F(BufferedTransportTest, QueueReadWhilePausedNeverClosesOverUnsentOutput)
 
 TEST_F(BufferedTransportTest, DetachDropsLaterWritesAndDisconnects)
 {
-    Side a(5);
+    Side a(5, false);
     a.transport->write(bufferOf("kept"));
     EXPECT_TRUE(a.transport->detach());
     EXPECT_FALSE(a.transport->isConnected());
     EXPECT_EQ(a.transport->getWriteState(), DzBufferedTransport::kDetached);
     a.transport->write(bufferOf("dropped"));
     EXPECT_EQ(a.transport->getPendingBytes(), 0u);
-    m_root.runApcs();
+    a.transport->flush();
     EXPECT_TRUE(a.owner.writes().empty());
-    // The send queued before the detach finds no connection.
     a.transport->resumeReads();
     EXPECT_TRUE(a.owner.reads().empty());
 }
@@ -255,9 +246,8 @@ TEST_F(BufferedTransportTest, ReadsGoToThePeerByReference)
     ArMemory* block = data.memory().get();
     const int32_t before = block->getRefCount();
     a.transport->onReadComplete(data, data.length());
-    EXPECT_EQ(block->getRefCount(), before + 1) << "the peer keeps the block, not a copy";
-    m_root.runApcs();
     EXPECT_EQ(b.owner.writes(), std::vector<std::string>{"relayed bytes"});
+    EXPECT_EQ(block->getRefCount(), before) << "the write took the block itself, not a copy";
     a.transport->setPeer(DzBufferedTransportPtr());
 }
 
@@ -267,17 +257,17 @@ TEST_F(BufferedTransportTest, RefusedWriteLeavesTheFlagSetAndRefusedApcSendsHere
         Side a(5);
         a.owner.writeAnswer = false;
         a.transport->write(bufferOf("refused"));
-        m_root.runApcs();
         EXPECT_TRUE(a.transport->isWriteInFlight());
         a.transport->write(bufferOf("more"));
         EXPECT_EQ(m_root.runApcs(), 0);
         EXPECT_EQ(a.owner.writes().size(), 1u);
     }
     {
-        Side a(6);
-        m_root.setRefuse(true);
+        // A delayed flush goes through the pool; one the pool refuses is sent here.
+        Side a(6, false);
         a.transport->write(bufferOf("no pool"));
-        m_root.setRefuse(false);
+        a.transport->setConnectionId(6);
+        a.transport->flush(50);
         EXPECT_EQ(a.owner.writes(), std::vector<std::string>{"no pool"});
     }
 }

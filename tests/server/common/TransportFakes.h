@@ -207,6 +207,7 @@ public:
     ~FakeAsyncIO() override { stopAutoComplete(); }
 
     // The transport whose completions this owner delivers.
+    // Held as the engine holds a connection's transport: alive until its owner goes.
     void serve(DzBufferedTransport* transport) { m_transport = transport; }
 
     std::atomic<bool> writeAnswer{true};
@@ -334,7 +335,7 @@ public:
     }
 
 private:
-    DzBufferedTransport* m_transport = nullptr;
+    DzBufferedTransportPtr m_transport;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<unsigned> m_reads;
