@@ -20,7 +20,7 @@
 // rename happens and the file counts as missing.
 //
 // Reports: the setting corrections are warnings of category 269, posted only when the root's
-// process type is 3. The information events (category 258, 0x40000495) read "CoreProcess
+// process type is 3. The information events (category 258, the plain-text id) read "CoreProcess
 // Info[<ms>] <message> @<source file>:<line>" and are gated on the trace level.
 #pragma once
 
