@@ -762,8 +762,8 @@ TEST_F(QrvCoreMapTest, ConcurrentRequestersStartOneCore)
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
                 go.fetch_add(1);
-                while (go.load() < kThreads) {
-                }
+                while (go.load() < kThreads)
+                    std::this_thread::yield();
                 const QrvCoreInfo info =
                     attach ? map->attachCore(object(), w("vh"), w("plain"), w(std::to_string(t).c_str()), -1)
                            : map->requestCore(w("vh"), w("plain"), w(std::to_string(t).c_str()), w("_"), true);
