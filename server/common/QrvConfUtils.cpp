@@ -216,6 +216,15 @@ QrvConfUtils::SettingSource QrvConfUtils::setSettingSource(const SettingSource& 
     return previous;
 }
 
+ArString QrvConfUtils::getConfigFolder()
+{
+    if (const auto folderOf = g_configFolder.load())
+        return folderOf();
+    if (IRoot* root = qrvRoot())
+        return root->getServerConfig().getConfigFolder();
+    return ArString();
+}
+
 bool QrvConfUtils::getConfigString(const ArConfigNodePtr& node, const ArString& key, ArString& out)
 {
     out.clear();
@@ -362,11 +371,7 @@ bool QrvConfUtils::readVhostApps(const ArString& vhostDir, std::map<ArString, Ar
 ArConfigNodePtr QrvConfUtils::loadApplicationConfig(const ArString& vhost, const ArString& dir,
                                                     const ArString& appName)
 {
-    ArString configFolder;
-    if (const auto folderOf = g_configFolder.load())
-        configFolder = folderOf();
-    else if (IRoot* root = qrvRoot())
-        configFolder = root->getServerConfig().getConfigFolder();
+    const ArString configFolder = getConfigFolder();
     if (configFolder.isEmpty())
         return ArConfigNodePtr();
     // Names come from requests and other processes: none may lead outside the configuration

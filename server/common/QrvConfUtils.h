@@ -49,6 +49,8 @@ public:
     static bool getConfigString(const ArConfigNodePtr& node, const ArString& key, ArString& out);
     // The installed processor count, at least 1.
     static int getProcessorCount();
+    // The installed configuration folder, else the published root's; empty without either.
+    static ArString getConfigFolder();
 
     // ---- Thread, socket and integer settings ---------------------------------------------------
 
