@@ -280,6 +280,8 @@ TEST_F(SSLSupportTest, PassPhraseForms)
         EXPECT_TRUE(support->passPhraseForTests().empty()) << c.what;
         if (ctx) {
             EXPECT_EQ(nullptr, SSL_CTX_get_default_passwd_cb_userdata(ctx)) << c.what;
+            // Any later read that wants a phrase gets our callback, never the terminal.
+            EXPECT_EQ(&SSLSupport::passPhraseCallback, SSL_CTX_get_default_passwd_cb(ctx)) << c.what;
         }
     }
     // A plain key never asks for a phrase.
@@ -400,7 +402,7 @@ TEST_F(SSLSupportTest, EngineThatCannotLoad)
         const char* xml;
         const char16_t* name;
     };
-    // An unknown id, and a known engine that refuses to start without the library it loads.
+    // An unknown id, and a known engine whose command fails (it has no library to load).
     for (const Case& c : {Case{"<SSLEngine>no-such-engine</SSLEngine>", u"no-such-engine"},
                           Case{"<SSLEngine>dynamic</SSLEngine><SSLEnginePreCmds><ID>nothing-here</ID>"
                                "<LOAD/></SSLEnginePreCmds>",
