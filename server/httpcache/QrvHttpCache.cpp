@@ -3,6 +3,7 @@
 #include "server/ArServerConfig.h"
 #include "server/common/QrvConfUtils.h"
 #include "server/common/QrvConstants.h"
+#include "server/common/QrvMonitor.h"
 #include "server/httpcache/ArHttpCacheConnector.h"
 #include "server/httpcache/ArHttpCacheEntry.h"
 #include "server/httpcache/ArHttpCacheProtocol.h"
@@ -16,7 +17,9 @@
 #include "util/log/NTEventLogger.h"
 #include "util/net/ArNetUtil.h"
 #include "util/platform/ArThreadId.h"
+#include "util/tls/SSLSupport.h"
 
+#include <climits>
 #include <cstdlib>
 #include <initializer_list>
 
@@ -71,7 +74,10 @@ QrvHttpCache::QrvHttpCache()
     m_processTypeName = u"HttpCache";
 }
 
-QrvHttpCache::~QrvHttpCache() = default;
+QrvHttpCache::~QrvHttpCache()
+{
+    SSLSupport::destroyInstance();
+}
 
 QrvHttpCache* QrvHttpCache::instance()
 {
@@ -312,6 +318,7 @@ bool QrvHttpCache::start(int argc, char** argv)
     readCacheSettings(root);
 
     QrvRoot::start(argc, argv);
+    startTlsSupport();
 
     m_normalConnector = makeConnector(m_normalServerPort, false);
     m_secureConnector = makeConnector(m_secureServerPort, !m_securePlain);
@@ -323,6 +330,28 @@ bool QrvHttpCache::start(int argc, char** argv)
     const bool folderReady = ArHttpCacheEntry::setupFolder(m_cacheDir);
     setKeyMode(folderReady ? keyModeOf(m_cacheMode) : 0);
     return true;
+}
+
+void QrvHttpCache::startTlsSupport()
+{
+    const ArConfigNodePtr server(m_serverConfig.getRoot(ArServerConfig::kServerRoot), u"Server");
+    const ArConfigNodePtr ssl(server, u"SSL");
+    SSLSupport::createInstance(ssl);
+    int minutes = ArConfig::getChildInt(ssl, ArString(QrvConstants::kSSLSessionCacheGC), 5, INT_MIN, INT_MAX / 60, true);
+    if (minutes < 1)
+        minutes = 5;
+    if (QrvMonitor* monitor = getMonitor())
+        monitor->addEvent(7, minutes * 60, this);
+}
+
+void QrvHttpCache::onMonitorEvent(int event, uint64_t lastRun, unsigned intervalMs)
+{
+    if (event != 7) {
+        QrvRoot::onMonitorEvent(event, lastRun, intervalMs);
+        return;
+    }
+    if (SSLSupport* support = SSLSupport::instance())
+        support->gcSessions();
 }
 
 bool QrvHttpCache::hasEngine(int which) const

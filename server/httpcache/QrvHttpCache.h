@@ -29,6 +29,7 @@ public:
     static constexpr int kModeKestraReadOnly = 4;
 
     QrvHttpCache();
+    // Destroys the TLS support (main never deletes the root, so only tests get here).
     ~QrvHttpCache() override;
 
     // The process-wide root (qrvRoot) as the HTTP cache's root; null before main publishes
@@ -62,6 +63,9 @@ public:
     // Sweeps idle connections of every engine with SocketTimeOut (default 60 s) and
     // ForceSocketGC (default 1024), both read afresh on every run.
     void socketGC() override;
+    // Event 7 drops the expired sessions of the TLS server contexts; every other event is
+    // the root's.
+    void onMonitorEvent(int event, uint64_t lastRun, unsigned intervalMs) override;
 
     // ---- the steps of start, on their own for tests ----
     // The Server/Logging settings handed to the log service, and the service started.
@@ -71,6 +75,9 @@ public:
     void readParameters();
     // The HttpCache.xml settings below `root` (its fallbacks printed on the console).
     void readCacheSettings(const ArConfigNodePtr& root);
+    // The TLS support from Server/SSL, and its session job (event 7) every SSLSessionCacheGC
+    // minutes (default 5, below 1 gives 5) when the monitor exists.
+    void startTlsSupport();
     // The port of `text` (default `defaultPort`); a text with a port part is cut to its host.
     // A blank or a comma: the warning msgid::kUpstreamPortDefaulted and the default.
     static int parsePortText(ArString& text, int defaultPort);
