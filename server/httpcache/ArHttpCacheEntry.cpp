@@ -7,14 +7,21 @@
 #include "util/core/ArStrUtil.h"
 #include "util/core/ArUtf8.h"
 #include "util/log/MessageIds.h"
+#include "util/log/NTEventLogger.h"
+#include "util/thread/ArThreadEntry.h"
 #include "util/thread/ArThreadOnlyMutex.h"
 #include "util/thread/ScopedMutexLock.h"
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <ftw.h>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,8 +44,22 @@ std::u16string_view viewOf(const ArString& text)
 }
 
 struct PathOrder {
+    using is_transparent = void; // the sweep looks paths up as plain views
     bool operator()(const ArString& a, const ArString& b) const { return viewOf(a) < viewOf(b); }
+    bool operator()(const ArString& a, std::u16string_view b) const { return viewOf(a) < b; }
+    bool operator()(std::u16string_view a, const ArString& b) const { return a < viewOf(b); }
 };
+
+// Kinds of store trouble, each reported at most once a minute.
+enum FaultKind { kFolderFault, kCreateFault, kWriteFault, kCommitFault, kFaultKinds };
+
+constexpr int64_t kFaultInterval = 60 * 1000;
+constexpr int64_t kNever = INT64_MIN;
+// Keys whose wrong-sized body was reported; forgotten all at once when full, so a folder
+// full of damaged entries cannot grow it without bound.
+constexpr size_t kReportedKeysLimit = 1024;
+// The level of the cache's diagnostics in the log.
+constexpr int kDiagnosticLevel = 3;
 
 // Process-wide state, made on first use and never destroyed: entries may still be released by
 // connection threads while the process exits.
@@ -47,6 +68,9 @@ struct CacheState {
     ArString executableFolderForTest;
     ArThreadOnlyMutex storingMutex;
     std::set<ArString, PathOrder> storing; // body paths of the entries being stored
+    ArThreadOnlyMutex reportedMutex;
+    std::set<ArString, PathOrder> reportedSizes; // body paths of wrong-sized bodies reported
+    std::atomic<int64_t> lastFault[kFaultKinds] = {kNever, kNever, kNever, kNever};
 };
 
 CacheState& state()
@@ -56,6 +80,65 @@ CacheState& state()
 }
 
 std::atomic<ArHttpCacheEntry::WriteFunction> g_writeFunction{nullptr};
+std::atomic<ArHttpCacheEntry::ClockFunction> g_clockFunction{nullptr};
+
+int64_t nowMilliseconds()
+{
+    if (ArHttpCacheEntry::ClockFunction clock = g_clockFunction.load(std::memory_order_acquire))
+        return clock();
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void logDiagnostic(arreport::EventKind kind, const ArString& text)
+{
+    const char16_t* params[] = {text.c_str()};
+    arreport::event(kind, kHttpCacheCategory, msgid::kText, kDiagnosticLevel, params, 1);
+}
+
+// Reports store trouble of `kind` unless one of that kind went out in the last minute; `what`
+// says what failed on `path`, `code` is the errno value.
+void reportFault(FaultKind kind, const char16_t* what, const ArString& path, int code)
+{
+    const int64_t now = nowMilliseconds();
+    std::atomic<int64_t>& last = state().lastFault[kind];
+    int64_t seen = last.load(std::memory_order_relaxed);
+    do {
+        if (seen != kNever && now - seen < kFaultInterval)
+            return;
+    } while (!last.compare_exchange_weak(seen, now, std::memory_order_relaxed));
+    const ArString error = NTEventLogger::instance()->systemErrorText(code);
+    logDiagnostic(arreport::EventKind::Error,
+                  ArString(arFormatted, u"HttpCache %S '%S': %S; replies are forwarded without being stored",
+                           what, path.c_str(), error.c_str()));
+}
+
+// Reports a body file whose size is not the stored length, once per key.
+void reportWrongSize(const ArString& path, int64_t size, int64_t stored)
+{
+    CacheState& s = state();
+    {
+        ScopedMutexLock guard(&s.reportedMutex);
+        if (s.reportedSizes.size() >= kReportedKeysLimit)
+            s.reportedSizes.clear();
+        if (!s.reportedSizes.insert(path).second)
+            return;
+    }
+    logDiagnostic(arreport::EventKind::Warning,
+                  ArString(arFormatted,
+                           u"HttpCache entry '%S' has a body of %lld bytes where its header says %lld: it is "
+                           u"not served and is stored anew",
+                           path.c_str(), static_cast<long long>(size), static_cast<long long>(stored)));
+}
+
+// A key stored whole again may be reported again when it breaks anew.
+void forgetWrongSize(const ArString& path)
+{
+    CacheState& s = state();
+    ScopedMutexLock guard(&s.reportedMutex);
+    s.reportedSizes.erase(path);
+}
 
 bool beginStoring(const ArString& path)
 {
@@ -71,6 +154,7 @@ void endStoring(const ArString& path)
     s.storing.erase(path);
 }
 
+// Writes all bytes; false with errno set when a write fails (EIO for one that writes nothing).
 bool writeAll(int fd, const uint8_t* data, size_t count)
 {
     ArHttpCacheEntry::WriteFunction write = g_writeFunction.load(std::memory_order_acquire);
@@ -80,6 +164,8 @@ bool writeAll(int fd, const uint8_t* data, size_t count)
         const ssize_t n = write(fd, data, count);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0)
+            errno = EIO;
         if (n <= 0)
             return false;
         data += n;
@@ -88,21 +174,94 @@ bool writeAll(int fd, const uint8_t* data, size_t count)
     return true;
 }
 
-// Writes the whole view to a new file at `path` (replacing one that is there).
-bool writeFile(const ArString& path, const ArBuffer& bytes)
+// Writes the view and then `more` to a new file at `path` (replacing one that is there); false
+// with errno set.
+bool writeFile(const ArString& path, const ArBuffer& bytes, std::string_view more)
 {
     ArFdHolder fd(ArFileUtil::open(path, O_WRONLY | O_CREAT | O_TRUNC, kFileMode));
-    return fd.get() >= 0 && writeAll(fd.get(), bytes.beginPtr(), bytes.length()) && fd.close();
+    return fd.get() >= 0 && writeAll(fd.get(), bytes.beginPtr(), bytes.length()) &&
+           writeAll(fd.get(), reinterpret_cast<const uint8_t*>(more.data()), more.size()) && fd.close();
 }
 
-// The block of a header file: an "HTTP/" status line, then lines, every one ending in CR LF.
-bool isStoredHeaderBlock(const uint8_t* bytes, size_t length)
+char asciiLower(uint8_t c)
 {
-    if (length < 7 || length > ArHttpCacheEntry::kHeaderLimit || std::memcmp(bytes, "HTTP/", 5) != 0)
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+}
+
+// `name` (of `length` bytes) is `expected`, or begins with it when `prefix`, ignoring ASCII case.
+bool nameMatches(const uint8_t* name, size_t length, std::string_view expected, bool prefix)
+{
+    if (prefix ? length < expected.size() : length != expected.size())
         return false;
-    const auto* cr = static_cast<const uint8_t*>(std::memchr(bytes, '\r', length));
-    return cr != nullptr && cr + 1 < bytes + length && cr[1] == '\n' && bytes[length - 2] == '\r' &&
-           bytes[length - 1] == '\n';
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (asciiLower(name[i]) != asciiLower(static_cast<uint8_t>(expected[i])))
+            return false;
+    }
+    return true;
+}
+
+bool isBlank(uint8_t c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// The decimal number of an X-Length value, blanks around it allowed; -1 when it is none.
+int64_t lengthValue(const uint8_t* at, const uint8_t* end)
+{
+    while (at < end && isBlank(*at))
+        ++at;
+    while (end > at && isBlank(end[-1]))
+        --end;
+    if (at == end || end - at > 18)
+        return -1;
+    int64_t value = 0;
+    for (; at < end; ++at) {
+        if (*at < '0' || *at > '9')
+            return -1;
+        value = value * 10 + (*at - '0');
+    }
+    return value;
+}
+
+// Fields that frame a reply: the cached reply generates its own, and a stored one beside them
+// would let a client read the body differently.
+constexpr std::string_view kFramingFields[] = {"Content-Length", "Transfer-Encoding", "Connection"};
+
+// Whether the bytes of a header file are a stored header block: an "HTTP/" status line, then
+// non-empty lines, every one ending in CR LF with no other CR or LF, no framing field, and
+// X-Length lines that all give one number. `storedLength` is that number, -1 without one.
+bool parseStoredHeaderBlock(const uint8_t* bytes, size_t length, int64_t& storedLength)
+{
+    storedLength = -1;
+    if (length < 7 || length > ArHttpCacheEntry::kHeaderLimit || std::memcmp(bytes, "HTTP/", 5) != 0 ||
+        bytes[length - 2] != '\r' || bytes[length - 1] != '\n')
+        return false;
+    for (size_t pos = 0; pos < length;) {
+        const uint8_t* line = bytes + pos;
+        // Found at the latest at length - 2, so the byte after it exists.
+        const auto* cr = static_cast<const uint8_t*>(std::memchr(line, '\r', length - pos));
+        const size_t lineLength = static_cast<size_t>(cr - line);
+        if (cr[1] != '\n' || lineLength == 0 || std::memchr(line, '\n', lineLength) != nullptr)
+            return false;
+        pos += lineLength + 2;
+        if (line == bytes)
+            continue; // the status line
+        const auto* colon = static_cast<const uint8_t*>(std::memchr(line, ':', lineLength));
+        size_t nameLength = colon != nullptr ? static_cast<size_t>(colon - line) : lineLength;
+        while (nameLength > 0 && isBlank(line[nameLength - 1]))
+            --nameLength;
+        for (std::string_view field : kFramingFields) {
+            if (nameMatches(line, nameLength, field, false))
+                return false;
+        }
+        if (!nameMatches(line, nameLength, "X-Length", false))
+            continue;
+        const int64_t value = colon != nullptr ? lengthValue(colon + 1, cr) : -1;
+        if (value < 0 || (storedLength >= 0 && value != storedLength))
+            return false;
+        storedLength = value;
+    }
+    return true;
 }
 
 bool isSeparator(char16_t unit)
@@ -215,24 +374,125 @@ bool isRegularFile(int fd, struct stat& st)
     return fd >= 0 && ArFileUtil::fstat64(fd, st) == 0 && S_ISREG(st.st_mode);
 }
 
-// ---- the stored header filter ----
+// What a look at a key's pair of files found.
+enum class Look {
+    kMissing, // no header file: no entry
+    kGood,    // an entry that opens
+    kBad,     // a header file that does not make an entry, and never will as it stands
+    kUnknown, // the look itself failed for want of resources; nothing is known
+};
 
-char asciiLower(uint8_t c)
+struct Opened {
+    ArFdHolder body;
+    int64_t bodySize = 0;
+    uint32_t headerLength = 0;
+};
+
+// Whether the errno of a failed open or read says nothing about the file itself.
+bool isPassingTrouble(int code)
 {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    return code == EMFILE || code == ENFILE || code == ENOMEM || code == EAGAIN || code == EINTR;
 }
 
-// `name` (of `length` bytes) is `expected`, or begins with it when `prefix`, ignoring ASCII case.
-bool nameMatches(const uint8_t* name, size_t length, std::string_view expected, bool prefix)
+// Looks at the pair of `path`: reads the header file into `target` (made when null) and opens
+// the body file, which must have the size the header gives. For kGood, `out` (when given)
+// receives the body and the sizes.
+Look examine(const ArString& path, ArMemoryPtr& target, Opened* out)
 {
-    if (prefix ? length < expected.size() : length != expected.size())
-        return false;
-    for (size_t i = 0; i < expected.size(); ++i) {
-        if (asciiLower(name[i]) != asciiLower(static_cast<uint8_t>(expected[i])))
-            return false;
+    // Non-blocking, so a FIFO planted in the folder cannot stall the thread.
+    struct stat st;
+    ArFdHolder headerFile(openForReading(path, ".cxi", O_RDONLY | O_NONBLOCK));
+    if (headerFile.get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG)
+            return Look::kMissing;
+        return isPassingTrouble(errno) ? Look::kUnknown : Look::kBad;
     }
-    return true;
+    if (!isRegularFile(headerFile.get(), st))
+        return Look::kBad;
+    if (!target)
+        target = ArMemoryPtr(ArHttpCacheEntry::kHeaderLimit, nullptr);
+    const ssize_t length =
+        ArFileUtil::readFully(headerFile.get(), target->data(), ArHttpCacheEntry::kHeaderLimit);
+    if (length < 0 && isPassingTrouble(errno))
+        return Look::kUnknown;
+    if (length <= 0)
+        return Look::kBad;
+    uint8_t beyond;
+    if (length == ArHttpCacheEntry::kHeaderLimit && ArFileUtil::read(headerFile.get(), &beyond, 1) != 0)
+        return Look::kBad;
+    int64_t stored = -1;
+    if (!parseStoredHeaderBlock(target->data(), static_cast<size_t>(length), stored))
+        return Look::kBad;
+
+    ArFdHolder body(openForReading(path, {}, O_RDONLY | O_NONBLOCK));
+    if (body.get() < 0 && isPassingTrouble(errno))
+        return Look::kUnknown;
+    if (!isRegularFile(body.get(), st))
+        return Look::kBad;
+    if (stored >= 0 && st.st_size != stored) {
+        reportWrongSize(path, st.st_size, stored);
+        return Look::kBad;
+    }
+    if (out != nullptr) {
+        out->body = std::move(body);
+        out->bodySize = st.st_size;
+        out->headerLength = static_cast<uint32_t>(length);
+    }
+    return Look::kGood;
 }
+
+// ---- temporaries left by stores that did not finish ----
+
+bool endsWith(const char* text, size_t length, std::string_view suffix)
+{
+    return length >= suffix.size() &&
+           std::memcmp(text + length - suffix.size(), suffix.data(), suffix.size()) == 0;
+}
+
+thread_local int64_t t_removed = 0;
+
+int removeIfTemporary(const char* file, const struct stat* st, int type, FTW* at)
+{
+    const char* name = file + at->base;
+    const size_t length = std::strlen(name);
+    const bool temporary = endsWith(name, length, ".cxi~") || endsWith(name, length, ".cxi~h");
+    if (!temporary || (type != FTW_SL && type != FTW_SLN && !(type == FTW_F && S_ISREG(st->st_mode))))
+        return 0;
+    const int64_t bodyBytes =
+        static_cast<int64_t>(std::strlen(file) - (endsWith(name, length, ".cxi~") ? 5 : 6));
+    // Our own names are encoded unit by unit and decode back exactly; a name that does not
+    // decode is no store of this process.
+    std::u16string bodyPath(static_cast<size_t>(bodyBytes) + 1, u'\0');
+    const int units = ArUtf8::decode(file, bodyBytes, bodyPath.data(), bodyBytes + 1);
+    const bool decoded = units > 0;
+    if (decoded)
+        bodyPath.resize(static_cast<size_t>(units - 1));
+    // Held across the unlink, so a store that begins meanwhile cannot lose its new temporary.
+    CacheState& s = state();
+    ScopedMutexLock guard(&s.storingMutex);
+    if ((!decoded || s.storing.find(std::u16string_view(bodyPath)) == s.storing.end()) && ::unlink(file) == 0)
+        ++t_removed;
+    return 0;
+}
+
+int64_t removeTempFilesBelow(const ArString& folder)
+{
+    if (folder.isEmpty())
+        return 0;
+    t_removed = 0;
+    // Links are looked at, never followed; a few descriptors suffice for any depth.
+    nftw(folder.toUTF8().c_str(), &removeIfTemporary, 16, FTW_PHYS);
+    return t_removed;
+}
+
+int32_t sweepThread(void* argument)
+{
+    const std::unique_ptr<ArString> folder(static_cast<ArString*>(argument));
+    removeTempFilesBelow(*folder);
+    return 0;
+}
+
+// ---- the stored header filter ----
 
 struct DroppedField {
     std::string_view name;
@@ -311,8 +571,14 @@ bool ArHttpCacheEntry::setupFolder(const ArString& configured)
     ArStrUtil::wprintf(u"HttpCache folder: %S\n", resolved.c_str());
     if (!ArFileUtil::isDirectory(resolved)) {
         ArStrUtil::wprintf(u"... Folder does not exists: creating it.\n");
-        ArFileUtil::createDirectories(resolved);
+        if (!ArFileUtil::createDirectories(resolved)) {
+            // A file in the way leaves EEXIST, which says less than what is wrong.
+            const int code = errno == EEXIST ? ENOTDIR : errno;
+            reportFault(kFolderFault, u"cannot create the folder", resolved, code);
+        }
     }
+    if (ArFileUtil::isDirectory(resolved) && ArFileUtil::access(resolved, W_OK | X_OK) != 0)
+        reportFault(kFolderFault, u"cannot write to the folder", resolved, errno);
     s.folder = resolved;
     return true;
 }
@@ -320,6 +586,24 @@ bool ArHttpCacheEntry::setupFolder(const ArString& configured)
 ArString ArHttpCacheEntry::folder()
 {
     return state().folder;
+}
+
+int64_t ArHttpCacheEntry::removeTempFiles()
+{
+    return removeTempFilesBelow(state().folder);
+}
+
+bool ArHttpCacheEntry::startTempSweep()
+{
+    const ArString& folder = state().folder;
+    if (folder.isEmpty())
+        return true;
+    // The thread gets its own copy: the folder may be set up again while it runs (in tests).
+    auto* copy = new ArString(folder);
+    if (arCreateThread(nullptr, &sweepThread, copy, 0) != 0)
+        return true;
+    delete copy;
+    return false;
 }
 
 ArString ArHttpCacheEntry::entryPath(const ArString& key)
@@ -341,16 +625,35 @@ ArHttpCacheEntry::~ArHttpCacheEntry()
 ArHttpCacheEntryPtr ArHttpCacheEntry::create(const ArString& key, const ArBuffer& header)
 {
     const ArString path = storablePath(key);
-    if (path.isEmpty() || ArFileUtil::exists(path + kHeaderSuffix))
+    if (path.isEmpty() || !beginStoring(path))
         return ArHttpCacheEntryPtr();
+    // From here the entry owns the claim on the path: every way out below gives it back.
     ArHttpCacheEntryPtr entry(new ArHttpCacheEntry(key, path));
-    if (!beginStoring(path))
-        return ArHttpCacheEntryPtr();
     entry->m_storing = true;
     entry->m_header = header;
+    const ArString headerPath = path + kHeaderSuffix;
+    ArMemoryPtr scratch;
+    switch (examine(path, scratch, nullptr)) {
+    case Look::kMissing:
+        break;
+    case Look::kBad:
+        // A pair that never opens would keep its key uncached for ever.
+        if (!ArFileUtil::deleteFile(headerPath) && errno != ENOENT) {
+            reportFault(kCreateFault, u"cannot remove the damaged header file", headerPath, errno);
+            return ArHttpCacheEntryPtr();
+        }
+        break;
+    case Look::kGood:
+    case Look::kUnknown:
+        return ArHttpCacheEntryPtr();
+    }
+    const ArString tempBody = path + kTempBodySuffix;
     ArFileUtil::createParentDirectories(path);
-    entry->m_body.reset(ArFileUtil::open(path + kTempBodySuffix, O_WRONLY | O_CREAT | O_TRUNC, kFileMode));
-    entry->m_failed = entry->m_body.get() < 0;
+    entry->m_body.reset(ArFileUtil::open(tempBody, O_WRONLY | O_CREAT | O_TRUNC, kFileMode));
+    if (entry->m_body.get() < 0) {
+        reportFault(kCreateFault, u"cannot create the entry file", tempBody, errno);
+        entry->m_failed = true;
+    }
     return entry;
 }
 
@@ -362,28 +665,13 @@ ArHttpCacheEntryPtr ArHttpCacheEntry::open(const ArString& key, const ArMemoryPt
     ArMemoryPtr target = block;
     if (!target || target->capacity() < kHeaderLimit)
         target = ArMemoryPtr(kHeaderLimit, nullptr);
-
-    // Non-blocking, so a FIFO planted in the folder cannot stall the thread.
-    struct stat st;
-    ArFdHolder headerFile(openForReading(path, ".cxi", O_RDONLY | O_NONBLOCK));
-    if (!isRegularFile(headerFile.get(), st))
-        return ArHttpCacheEntryPtr();
-    const ssize_t length = ArFileUtil::readFully(headerFile.get(), target->data(), kHeaderLimit);
-    if (length <= 0)
-        return ArHttpCacheEntryPtr();
-    uint8_t beyond;
-    if (length == kHeaderLimit && ArFileUtil::read(headerFile.get(), &beyond, 1) != 0)
-        return ArHttpCacheEntryPtr();
-    if (!isStoredHeaderBlock(target->data(), static_cast<size_t>(length)))
-        return ArHttpCacheEntryPtr();
-
-    ArFdHolder body(openForReading(path, {}, O_RDONLY | O_NONBLOCK));
-    if (!isRegularFile(body.get(), st))
+    Opened opened;
+    if (examine(path, target, &opened) != Look::kGood)
         return ArHttpCacheEntryPtr();
     ArHttpCacheEntryPtr entry(new ArHttpCacheEntry(key, std::move(path)));
-    entry->m_header.attach(target.get(), 0, static_cast<uint32_t>(length));
-    entry->m_bodySize = st.st_size;
-    entry->m_body = std::move(body);
+    entry->m_header.attach(target.get(), 0, opened.headerLength);
+    entry->m_bodySize = opened.bodySize;
+    entry->m_body = std::move(opened.body);
     return entry;
 }
 
@@ -392,9 +680,11 @@ bool ArHttpCacheEntry::write(const ArBuffer& view)
     if (!m_storing || m_failed || m_body.get() < 0)
         return false;
     if (!writeAll(m_body.get(), view.beginPtr(), view.length())) {
+        reportFault(kWriteFault, u"cannot write the entry file", m_path + kTempBodySuffix, errno);
         m_failed = true;
         return false;
     }
+    m_written += view.length();
     return true;
 }
 
@@ -405,8 +695,11 @@ int64_t ArHttpCacheEntry::read(ArBuffer& view)
 
 void ArHttpCacheEntry::close()
 {
-    if (!m_body.close() && m_storing)
+    const bool open = m_body.get() >= 0;
+    if (!m_body.close() && open && m_storing) {
+        reportFault(kWriteFault, u"cannot write the entry file", m_path + kTempBodySuffix, errno);
         m_failed = true;
+    }
 }
 
 bool ArHttpCacheEntry::commit()
@@ -416,20 +709,43 @@ bool ArHttpCacheEntry::commit()
     close();
     const ArString headerPath = m_path + kHeaderSuffix;
     const ArString tempHeader = m_path + kTempHeaderSuffix;
+    int64_t stored = -1;
+    bool committed = !m_failed && parseStoredHeaderBlock(m_header.beginPtr(), m_header.length(), stored) &&
+                     (stored < 0 || stored == m_written) && !ArFileUtil::exists(headerPath);
+    // A reply framed without a length (chunked) gets one, so its body can be checked later.
+    char lengthLine[40];
+    std::string_view more;
+    if (committed && stored < 0) {
+        const int n = std::snprintf(lengthLine, sizeof lengthLine, "X-Length: %lld\r\n",
+                                    static_cast<long long>(m_written));
+        if (n > 0 && m_header.length() + static_cast<size_t>(n) <= kHeaderLimit)
+            more = std::string_view(lengthLine, static_cast<size_t>(n));
+    }
     // The header file is written aside first, so a header that cannot be written never moves
     // the body; the body goes into place before the header file appears, so a header file
     // always finds its whole body; and the header file appears without replacing, so that the
     // first commit of a key wins.
-    const bool committed = !m_failed && isStoredHeaderBlock(m_header.beginPtr(), m_header.length()) &&
-                           !ArFileUtil::exists(headerPath) && writeFile(tempHeader, m_header) &&
-                           ArFileUtil::moveFile(m_path + kTempBodySuffix, m_path) == 0 &&
-                           ArFileUtil::rename(tempHeader, headerPath) == 0;
+    if (committed && !writeFile(tempHeader, m_header, more)) {
+        reportFault(kCommitFault, u"cannot write the header file", tempHeader, errno);
+        committed = false;
+    }
+    if (committed && ArFileUtil::moveFile(m_path + kTempBodySuffix, m_path) != 0) {
+        reportFault(kCommitFault, u"cannot move the entry file into place", m_path, errno);
+        committed = false;
+    }
+    if (committed && ArFileUtil::rename(tempHeader, headerPath) != 0) {
+        // EEXIST: another store of the key won meanwhile, which is no trouble.
+        if (errno != EEXIST)
+            reportFault(kCommitFault, u"cannot move the header file into place", headerPath, errno);
+        committed = false;
+    }
     if (!committed) {
         discard();
         return false;
     }
     m_storing = false;
     endStoring(m_path);
+    forgetWrongSize(m_path);
     return true;
 }
 
@@ -479,4 +795,18 @@ void ArHttpCacheEntry::setExecutableFolderForTest(const ArString& folder)
 void ArHttpCacheEntry::setWriteFunctionForTest(WriteFunction function)
 {
     g_writeFunction.store(function, std::memory_order_release);
+}
+
+void ArHttpCacheEntry::setClockForTest(ClockFunction function)
+{
+    g_clockFunction.store(function, std::memory_order_release);
+}
+
+void ArHttpCacheEntry::resetReportsForTest()
+{
+    CacheState& s = state();
+    for (std::atomic<int64_t>& last : s.lastFault)
+        last.store(kNever, std::memory_order_relaxed);
+    ScopedMutexLock guard(&s.reportedMutex);
+    s.reportedSizes.clear();
 }

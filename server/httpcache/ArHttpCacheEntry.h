@@ -9,14 +9,25 @@
 //
 // Storing is atomic. The body goes to "<body>.cxi~" while it is written; commit writes the
 // header to "<body>.cxi~h", renames the body onto the body file and renames the header to
-// "<body>.cxi" without replacing, so a crash leaves either a whole entry or none, and the first commit of a
-// key wins. While a key is being stored in this process a second create of it is refused.
-// Keys can never name these temporaries, nor another entry's header file: a key with a
-// component that holds ".cxi" is neither stored nor opened.
+// "<body>.cxi" without replacing, so a crash leaves either a whole entry or none, and the first
+// commit of a key wins. While a key is being stored in this process a second create of it is
+// refused. Keys can never name these temporaries, nor another entry's header file: a key with a
+// component that holds ".cxi" is neither stored nor opened. At start the temporaries a killed
+// process left behind are removed in the background (startTempSweep).
 //
 // Files on disk are untrusted: open refuses (null) a header file that is empty, longer than
-// 4096 bytes, not made of CR LF lines beginning with an "HTTP/" status line, or whose body
-// file is missing; the caller then treats the request as a miss.
+// 4096 bytes, not made of CR LF lines beginning with an "HTTP/" status line, holding an empty
+// line, a lone CR or LF, a framing field (Content-Length, Transfer-Encoding or Connection, in
+// any case), an X-Length that is not a number or X-Length lines that disagree, or whose body
+// file is missing or does not have the size its X-Length lines give; the caller then treats
+// the request as a miss. Such a pair does not block its key: the next create of the key
+// removes its header file and stores anew. Readers that opened the old files keep reading
+// them, as nothing is written in place.
+//
+// Diagnostics go to the log at level 3 in the cache's category (276): a body whose size is not
+// its stored length once per key, and a folder that cannot be made or written, a failed create,
+// a failed write and a failed commit, each with the path and the system's error text, at most
+// once a minute per kind. Forwarding is never affected by any of them.
 //
 // The cache folder is process-wide and set by setupFolder during start-up, before any entry
 // is made; until then, and after a refused folder, every create and open gives null. Entries
@@ -47,14 +58,24 @@ public:
     // Resolves and creates the cache folder from the configured text: "\" read as "/"; an
     // absolute text is used as it is, a relative one is placed under the executable's folder.
     // Prints "HttpCache folder: <folder>" and, when it is missing, "... Folder does not exists:
-    // creating it." before creating it (a failed creation shows later, as entries that do not
-    // store). A text with a ".." component, or one that resolves to the executable's folder
+    // creating it." before creating it. A folder that cannot be created or written is
+    // reported (see above) and still used: reading stored entries may work, and stores fail
+    // one by one. A text with a ".." component, or one that resolves to the executable's folder
     // itself, is refused: a failure line on the console, an error report (category 276, the
     // text as msgid::kText) saying that caching is off, no folder, and false. True
     // otherwise. Not safe against concurrent create or open.
     static bool setupFolder(const ArString& configured);
     // The folder in use ("/" separators, no trailing one); empty when none is set.
     static ArString folder();
+
+    // Removes the temporaries of unfinished stores ("<body>.cxi~" and "<body>.cxi~h") anywhere
+    // below the folder, except those of stores running in this process. Links of those names
+    // are removed themselves, never followed, and no other file is touched: entries stay. The
+    // number removed; 0 without a folder.
+    static int64_t removeTempFiles();
+    // Runs removeTempFiles on a thread of its own, so the listeners do not wait for a large
+    // folder. False when no thread could be started (the temporaries then stay).
+    static bool startTempSweep();
 
     // The body file path of a key: every "\" of the key made "/", then the folder, "/" and
     // the key with every run of "/" made one. Says nothing about whether the key may be
@@ -66,9 +87,12 @@ public:
     // A new entry for writing the reply under `key`, keeping `header` (a view of the stored
     // header block, see filterHeaderForCache) for commit. Null when no folder is set; for an
     // empty key, a key that (after "\" made "/") ends in "/" or has a "." or ".." component or
-    // a component holding ".cxi", or holds a NUL; when the key's header file exists; and while
-    // the key is being stored by another entry of this process. An entry whose body file could
-    // not be opened is still returned, marked failed: it stores nothing.
+    // a component holding ".cxi", or holds a NUL; when the key has an entry that opens; and
+    // while the key is being stored by another entry of this process, or when the key's files
+    // cannot be looked at for want of descriptors or memory. A header file of a pair that does
+    // not open is removed first (null, reported, when it cannot be). An entry whose
+    // body file could not be opened is still returned, marked failed and reported: it stores
+    // nothing.
     static ArHttpCacheEntryPtr create(const ArString& key, const ArBuffer& header);
 
     // The stored entry of `key` for reading: its header block read into `block` (from offset
@@ -76,7 +100,8 @@ public:
     // body file open, with the body size from that descriptor. Null when the key may not be
     // stored (as for create), when the header file cannot be opened or read, is empty, longer
     // than 4096 bytes or not a stored header block, or when the body file cannot be opened or
-    // examined. Temporaries of an unfinished store are never looked at.
+    // examined, or when its size is not the stored length (reported once per key). Temporaries of
+    // an unfinished store are never looked at.
     static ArHttpCacheEntryPtr open(const ArString& key, const ArMemoryPtr& block);
 
     // Replaces `header`, a response header block as relayed (CR LF lines up to the empty
@@ -94,21 +119,26 @@ public:
 
     // Appends the view's bytes to the body file (the view is not changed), through short
     // writes and interruptions. False when the entry is not being stored, has failed, or the
-    // write fails; a failed write marks the entry failed, so it will not be committed.
+    // write fails; a failed write is reported and marks the entry failed, so it will not be
+    // committed.
     bool write(const ArBuffer& view);
 
     // Reads from the body file into the view's free space and commits what was read to the
     // view's end. The count, 0 at the end of the file, -1 on an error or without a body file.
     int64_t read(ArBuffer& view);
 
-    // Closes the body file. For an entry being stored, a failed close marks it failed.
+    // Closes the body file. For an entry being stored, a failed close is reported as a failed
+    // write and marks the entry failed.
     void close();
 
     // Finishes a store: closes the body file when still open, then moves the body into place
-    // and writes the header file, as described above. False, with both temporaries removed and
-    // no header file written, when the entry failed, its header block is not a stored header
-    // block, the key's header file exists already, or any step fails. Also false for an entry
-    // that is not being stored (opened for reading, or already committed or discarded).
+    // and writes the header file, as described above. A header block without X-Length gets
+    // one with the bytes written (when it fits), so that every new entry can be checked when
+    // it is opened. False, with both temporaries removed and no header file written, when the
+    // entry failed, its header block is not a stored header block or gives another length than
+    // the bytes written, the key's header file exists already, or any step fails (reported,
+    // except for a header file that appeared meanwhile). Also false for an entry that is not
+    // being stored (opened for reading, or already committed or discarded).
     bool commit();
 
     // Gives up a store: closes the body file and removes both temporaries. Nothing for an
@@ -143,6 +173,11 @@ public:
     // Replaces write(2) for the body and header files; null restores it.
     using WriteFunction = ssize_t (*)(int fd, const void* data, size_t count);
     static void setWriteFunctionForTest(WriteFunction function);
+    // Replaces the monotonic millisecond clock that spaces the reports; null restores it.
+    using ClockFunction = int64_t (*)();
+    static void setClockForTest(ClockFunction function);
+    // Forgets which reports were given, so the next of each kind and key goes out.
+    static void resetReportsForTest();
 
 private:
     ArHttpCacheEntry(const ArString& key, ArString path);
@@ -154,6 +189,7 @@ private:
     ArString m_contentType;
     int64_t m_bodySize = 0;
     ArFdHolder m_body;
+    int64_t m_written = 0;
     bool m_storing = false;
     bool m_failed = false;
 };

@@ -328,6 +328,9 @@ bool QrvHttpCache::start(int argc, char** argv)
 
     // A refused folder would have entries written beside the executable: nothing is stored.
     const bool folderReady = ArHttpCacheEntry::setupFolder(m_cacheDir);
+    // Left by a killed process; swept aside so the listeners need not wait for a large folder.
+    if (folderReady)
+        ArHttpCacheEntry::startTempSweep();
     setKeyMode(folderReady ? keyModeOf(m_cacheMode) : 0);
     return true;
 }

@@ -513,3 +513,46 @@ def test_url_map_mode_keys_by_the_upstream(env, origin):
     assert "x-httpcache-host" not in public and body == b"public video"
     assert b"X-Kestra" not in (env.cache_dir / "store" / "v.flv.cxi").read_bytes()
     assert len(origin.requests()) == 3
+
+
+def test_truncated_body_file_is_forwarded_and_stored_anew(env, origin):
+    data = os.urandom(20000)
+    origin.put("t.bin", data)
+    cache = start_cache(env, origin.port)
+    curl(env.plain_port, "/t.bin")
+    body_file = env.cache_dir / "t.bin"
+    assert body_file.read_bytes() == data
+    with open(body_file, "r+b") as f:
+        f.truncate(5000)
+    code, status, headers, body = curl(env.plain_port, "/t.bin")
+    assert code == 0 and " 200 " in status, (status, cache.stderr_lines)
+    assert "x-httpcache-host" in headers, "forwarded, not a hit"
+    assert body == data
+    assert len(origin.requests()) == 2
+    assert body_file.read_bytes() == data
+    assert b"X-Length: 20000\r\n" in (env.cache_dir / "t.bin.cxi").read_bytes()
+    _, status, hit, body = curl(env.plain_port, "/t.bin")
+    assert " 200 " in status and "x-httpcache-host" not in hit
+    assert hit["content-length"] == "20000" and body == data
+    assert len(origin.requests()) == 2
+    assert cache.stop(timeout=20) == 0
+
+
+def test_stale_temp_files_removed_at_start(env, origin):
+    origin.put("s.txt", b"stored")
+    (env.cache_dir / "d").mkdir(parents=True)
+    (env.cache_dir / "s.txt.cxi~").write_bytes(b"half")
+    (env.cache_dir / "d" / "x.cxi~h").write_bytes(b"HTTP/1.1 200 OK\r\n")
+    (env.cache_dir / "d" / "x").write_bytes(b"kept")
+    (env.cache_dir / "d" / "x.cxi").write_bytes(b"HTTP/1.1 200 OK\r\nX-Length: 4\r\n")
+    cache = start_cache(env, origin.port)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and ((env.cache_dir / "s.txt.cxi~").exists()
+                                           or (env.cache_dir / "d" / "x.cxi~h").exists()):
+        time.sleep(0.05)
+    assert not (env.cache_dir / "s.txt.cxi~").exists()
+    assert not (env.cache_dir / "d" / "x.cxi~h").exists()
+    _, status, hit, body = curl(env.plain_port, "/d/x")
+    assert " 200 " in status and "x-httpcache-host" not in hit and body == b"kept"
+    assert origin.requests() == []
+    assert cache.stop(timeout=20) == 0

@@ -68,6 +68,11 @@ const std::string kStoredHeader = "HTTP/1.1 200 OK\r\n"
                                   "X-Kestra: kept\r\n";
 const std::string kSmallHeader = "HTTP/1.1 200 OK\r\nX-Length: 3\r\n";
 
+std::string lengthHeader(long long length)
+{
+    return "HTTP/1.1 200 OK\r\nX-Length: " + std::to_string(length) + "\r\n";
+}
+
 std::string utf8(const ArString& text)
 {
     return text.toUTF8().c_str();
@@ -282,8 +287,8 @@ TEST_F(ArHttpCacheEntryTest, KeysAndRefusals)
     EXPECT_FALSE(exists(m_exe + "/b.cxi~"));
 
     // Bytes Windows forbade are ordinary here; a component the file system refuses is not stored.
-    EXPECT_TRUE(store(u"/c:d|e?f", kSmallHeader, {"x"}));
-    EXPECT_FALSE(store((u"/" + std::u16string(256, u'n')).c_str(), kSmallHeader, {"x"}));
+    EXPECT_TRUE(store(u"/c:d|e?f", kSmallHeader, {"xyz"}));
+    EXPECT_FALSE(store((u"/" + std::u16string(256, u'n')).c_str(), kSmallHeader, {"xyz"}));
     EXPECT_EQ(files(), (std::vector<std::string>{"a/b", "a/b.cxi", "c:d|e?f", "c:d|e?f.cxi"}));
 }
 
@@ -300,7 +305,7 @@ TEST_F(ArHttpCacheEntryTest, LongAndWideKeys)
         tooLong.append(u"/").append(200, u'\u00e9'); // 2 bytes each: far beyond the stack buffer
     EXPECT_FALSE(ArHttpCacheEntry::open(ArString(tooLong.c_str()), ArMemoryPtr()));
 
-    ASSERT_TRUE(store(u"/caf\u00e9/\u65e5\u672c", kSmallHeader, {"wide"}));
+    ASSERT_TRUE(store(u"/caf\u00e9/\u65e5\u672c", lengthHeader(4), {"wide"}));
     EXPECT_TRUE(exists(m_cache + "/caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac.cxi"));
     ArHttpCacheEntryPtr entry = ArHttpCacheEntry::open(ArString(u"\\caf\u00e9\\\u65e5\u672c"), ArMemoryPtr());
     ASSERT_TRUE(entry);
@@ -472,7 +477,7 @@ TEST_F(ArHttpCacheEntryTest, BrokenEntriesOpenAsNull)
         {"not HTTP", "HTTPS 200 OK\r\n", false},
         {"well formed", kStoredHeader, true},
     };
-    put(m_cache + "/e", "abc");
+    put(m_cache + "/e", "0123456789");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         put(m_cache + "/e.cxi", c.header);
@@ -480,7 +485,7 @@ TEST_F(ArHttpCacheEntryTest, BrokenEntriesOpenAsNull)
         EXPECT_EQ(static_cast<bool>(entry), c.opens);
         if (entry) {
             EXPECT_EQ(bytesOf(entry->header()), c.header);
-            EXPECT_EQ(entry->bodySize(), 3);
+            EXPECT_EQ(entry->bodySize(), 10);
         }
     }
     std::remove((m_cache + "/e").c_str());
@@ -505,7 +510,7 @@ TEST_F(ArHttpCacheEntryTest, BodySizeBeyondFourGigabytesMinusOne)
     const int truncated = ftruncate(fd, 3221225472LL);
     ::close(fd);
     ASSERT_EQ(truncated, 0) << "the temporary folder cannot hold a sparse 3 GiB file";
-    put(body + ".cxi", kSmallHeader);
+    put(body + ".cxi", lengthHeader(3221225472LL));
     ArHttpCacheEntryPtr entry = ArHttpCacheEntry::open(ArString(u"/big"), ArMemoryPtr());
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->bodySize(), 3221225472LL);
@@ -569,3 +574,271 @@ TEST_F(ArHttpCacheEntryTest, FilterHeaderForCache)
 }
 
 } // namespace
+
+namespace {
+
+std::string textOf(const ReportCapture::Event& event)
+{
+    return event.params.empty() ? std::string() : utf8(ArString(event.params[0].c_str()));
+}
+
+// The cache's own diagnostics among the captured events: category 276, level 3.
+std::vector<std::string> diagnostics(const ReportCapture& reports)
+{
+    std::vector<std::string> out;
+    for (const ReportCapture::Event& e : reports.events()) {
+        EXPECT_EQ(e.category, 276);
+        EXPECT_EQ(e.id, msgid::kText);
+        EXPECT_EQ(e.level, 3);
+        out.push_back(textOf(e));
+    }
+    return out;
+}
+
+int64_t g_now = 0;
+
+int64_t testClock()
+{
+    return g_now;
+}
+
+} // namespace
+
+// A body file of another size than its header says is never served: the key is a miss until
+// it is stored anew, and the damage is reported once per key. A reply stored without a length
+// (chunked) gets one at commit, so its body is checked as well.
+TEST_F(ArHttpCacheEntryTest, BodyOfAnotherSizeIsAMissAndIsStoredAnew)
+{
+    ArHttpCacheEntry::resetReportsForTest();
+    const std::string chunkedHeader = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
+    ASSERT_TRUE(store(u"/c", chunkedHeader, {"0123", "456789"}));
+    EXPECT_EQ(read(m_cache + "/c.cxi"), chunkedHeader + "X-Length: 10\r\n");
+    EXPECT_FALSE(store(u"/m", lengthHeader(4), {"0123456789"})) << "a header that says otherwise";
+    EXPECT_FALSE(exists(m_cache + "/m"));
+
+    const struct {
+        const char* what;
+        std::string header;
+        std::string body; // what the body file is made to hold
+    } cases[] = {
+        {"truncated", kStoredHeader, "01234"},
+        {"emptied", kStoredHeader, ""},
+        {"grown", kStoredHeader, "0123456789+"},
+        {"stored without a length, truncated", chunkedHeader, "0123"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReportCapture reports;
+        ASSERT_TRUE(store(u"/k", c.header, {"01234", "56789"}));
+        put(m_cache + "/k", c.body);
+        EXPECT_FALSE(ArHttpCacheEntry::open(ArString(u"/k"), ArMemoryPtr()));
+        EXPECT_FALSE(ArHttpCacheEntry::open(ArString(u"//k"), ArMemoryPtr()));
+        const std::vector<std::string> reported = diagnostics(reports);
+        ASSERT_EQ(reported.size(), 1u) << "once per key";
+        EXPECT_EQ(reports.events()[0].kind, arreport::EventKind::Warning);
+        EXPECT_EQ(reported[0], "HttpCache entry '" + m_cache + "/k' has a body of " +
+                                   std::to_string(c.body.size()) +
+                                   " bytes where its header says 10: it is not served and is stored anew");
+
+        // The next store replaces the pair, and its damage would be reported again.
+        ASSERT_TRUE(store(u"/k", kSmallHeader, {"new"}));
+        ArHttpCacheEntryPtr entry = ArHttpCacheEntry::open(ArString(u"/k"), ArMemoryPtr());
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(bytesOf(entry->header()), kSmallHeader);
+        EXPECT_EQ(entry->bodySize(), 3);
+        EXPECT_EQ(read(m_cache + "/k"), "new");
+        entry.reset();
+        put(m_cache + "/k", "");
+        EXPECT_FALSE(ArHttpCacheEntry::open(ArString(u"/k"), ArMemoryPtr()));
+        EXPECT_EQ(diagnostics(reports).size(), 2u);
+        std::remove((m_cache + "/k.cxi").c_str());
+    }
+    EXPECT_EQ(files(), (std::vector<std::string>{"c", "c.cxi", "k"}));
+}
+
+// Header blocks that would put framing lines beside the generated ones, or that say nothing
+// sound about the length, are refused both when stored and when found on disk; a refused
+// pair does not keep its key from being stored.
+TEST_F(ArHttpCacheEntryTest, RefusedHeaderFilesAreReplacedByTheNextStore)
+{
+    const std::string status = "HTTP/1.1 200 OK\r\n";
+    const std::string refused[] = {
+        status + "Content-Length: 3\r\n",
+        status + "content-length:3\r\n",
+        status + "X-A: 1\r\nTransfer-Encoding: chunked\r\n",
+        status + "TRANSFER-ENCODING : chunked\r\n",
+        status + "Connection: close\r\n",
+        status + "connection:Keep-Alive\r\nX-Length: 3\r\n",
+        status + "X-Length: three\r\n",
+        status + "X-Length:\r\n",
+        status + "X-Length: -3\r\n",
+        status + "X-Length: 3\r\nX-Length: 4\r\n",
+        status + "X-Length: 99999999999999999999\r\n",
+        status + "\r\nX-Length: 3\r\n",
+        status + "X-A: 1\nX-Length: 3\r\n",
+    };
+    for (const std::string& header : refused) {
+        SCOPED_TRACE(header);
+        EXPECT_FALSE(store(u"/r", header, {"abc"})) << "never written";
+        EXPECT_TRUE(files().empty());
+        put(m_cache + "/r", "abc");
+        put(m_cache + "/r.cxi", header);
+        EXPECT_FALSE(ArHttpCacheEntry::open(ArString(u"/r"), ArMemoryPtr()));
+        ASSERT_TRUE(store(u"/r", kSmallHeader, {"xyz"}));
+        ArHttpCacheEntryPtr entry = ArHttpCacheEntry::open(ArString(u"/r"), ArMemoryPtr());
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(bytesOf(entry->header()), kSmallHeader);
+        EXPECT_EQ(read(m_cache + "/r"), "xyz");
+        entry.reset();
+        std::remove((m_cache + "/r").c_str());
+        std::remove((m_cache + "/r.cxi").c_str());
+    }
+    for (const std::string& header :
+         {status + "X-Length:  3 \r\n", status + "x-length:3\r\nX-Length: 3\r\n"}) {
+        SCOPED_TRACE(header);
+        EXPECT_TRUE(store(u"/r", header, {"abc"}));
+        EXPECT_TRUE(ArHttpCacheEntry::open(ArString(u"/r"), ArMemoryPtr()));
+        std::remove((m_cache + "/r.cxi").c_str());
+    }
+
+    {
+        SCOPED_TRACE("a header file without its body, a FIFO and an empty one are replaced");
+        put(m_cache + "/p.cxi", kSmallHeader);
+        EXPECT_TRUE(store(u"/p", kSmallHeader, {"abc"}));
+        ASSERT_EQ(mkfifo((m_cache + "/q.cxi").c_str(), 0600), 0);
+        EXPECT_TRUE(store(u"/q", kSmallHeader, {"abc"}));
+        put(m_cache + "/e.cxi", "");
+        EXPECT_TRUE(store(u"/e", kSmallHeader, {"abc"}));
+        for (const char16_t* key : {u"/p", u"/q", u"/e"})
+            EXPECT_TRUE(ArHttpCacheEntry::open(ArString(key), ArMemoryPtr()));
+    }
+    {
+        SCOPED_TRACE("a header file that cannot be removed is reported and keeps the key uncached");
+        ArHttpCacheEntry::resetReportsForTest();
+        ReportCapture reports;
+        ASSERT_EQ(mkdir((m_cache + "/d.cxi").c_str(), 0755), 0);
+        EXPECT_FALSE(ArHttpCacheEntry::create(ArString(u"/d"), bufferOf(kSmallHeader)));
+        const std::vector<std::string> reported = diagnostics(reports);
+        ASSERT_EQ(reported.size(), 1u);
+        EXPECT_EQ(reports.events()[0].kind, arreport::EventKind::Error);
+        EXPECT_EQ(reported[0], "HttpCache cannot remove the damaged header file '" + m_cache +
+                                   "/d.cxi': Is a directory 21; replies are forwarded without being stored");
+        EXPECT_FALSE(exists(m_cache + "/d.cxi~")) << "nothing is written";
+    }
+}
+
+// Each kind of store trouble is reported with the path and the system's text, at most once a
+// minute per kind; the entry fails, and nothing half-written becomes an entry.
+TEST_F(ArHttpCacheEntryTest, StoreFailuresAreReportedOnceAMinutePerKind)
+{
+    ArHttpCacheEntry::resetReportsForTest();
+    g_now = 1000000;
+    ArHttpCacheEntry::setClockForTest(&testClock);
+    ReportCapture reports;
+    const std::string tail = "; replies are forwarded without being stored";
+    const auto fullDisk = [](int, const void*, size_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+    };
+
+    ArHttpCacheEntry::setWriteFunctionForTest(fullDisk);
+    EXPECT_FALSE(store(u"/w", kSmallHeader, {"abc"}));
+    EXPECT_FALSE(store(u"/w", kSmallHeader, {"abc"}));
+    g_now += 59999;
+    EXPECT_FALSE(store(u"/v", kSmallHeader, {"abc"}));
+    EXPECT_EQ(diagnostics(reports),
+              std::vector<std::string>{"HttpCache cannot write the entry file '" + m_cache +
+                                       "/w.cxi~': No space left on device 28" + tail});
+    g_now += 1;
+    EXPECT_FALSE(store(u"/v", kSmallHeader, {"abc"}));
+    EXPECT_EQ(diagnostics(reports).size(), 2u) << "a minute later";
+    EXPECT_EQ(diagnostics(reports).back(), "HttpCache cannot write the entry file '" + m_cache +
+                                               "/v.cxi~': No space left on device 28" + tail);
+
+    // The header file written at commit: another kind, so reported within the same minute.
+    static int calls;
+    calls = 0;
+    ArHttpCacheEntry::setWriteFunctionForTest([](int fd, const void* data, size_t n) -> ssize_t {
+        if (++calls == 1)
+            return ::write(fd, data, n);
+        errno = EIO;
+        return -1;
+    });
+    EXPECT_FALSE(store(u"/h", kSmallHeader, {"abc"}));
+    ArHttpCacheEntry::setWriteFunctionForTest(nullptr);
+    EXPECT_EQ(diagnostics(reports).size(), 3u);
+    EXPECT_EQ(diagnostics(reports).back(), "HttpCache cannot write the header file '" + m_cache +
+                                               "/h.cxi~h': Input/output error 5" + tail);
+
+    // A body file that cannot be created: the entry is still given, failed, so the reply is
+    // relayed without being stored.
+    ASSERT_EQ(mkdir((m_cache + "/x.cxi~").c_str(), 0755), 0);
+    ArHttpCacheEntryPtr entry = ArHttpCacheEntry::create(ArString(u"/x"), bufferOf(kSmallHeader));
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->hasFailed());
+    entry.reset();
+    EXPECT_EQ(diagnostics(reports).size(), 4u);
+    EXPECT_EQ(diagnostics(reports).back(),
+              "HttpCache cannot create the entry file '" + m_cache + "/x.cxi~': Is a directory 21" + tail);
+    rmdir((m_cache + "/x.cxi~").c_str());
+    put(m_cache + "/y", "in the way");
+    EXPECT_FALSE(store(u"/y/z", kSmallHeader, {"abc"}));
+    EXPECT_EQ(diagnostics(reports).size(), 4u) << "within the minute";
+    for (const ReportCapture::Event& e : reports.events())
+        EXPECT_EQ(e.kind, arreport::EventKind::Error);
+    EXPECT_EQ(files(), std::vector<std::string>{"y"});
+
+    // A folder that cannot be made is reported, and used all the same: stores fail one by one.
+    {
+        ConsoleCapture console;
+        EXPECT_TRUE(ArHttpCacheEntry::setupFolder(ArString((m_cache + "/y/sub").c_str())));
+    }
+    EXPECT_EQ(diagnostics(reports).size(), 5u);
+    EXPECT_EQ(diagnostics(reports).back(),
+              "HttpCache cannot create the folder '" + m_cache + "/y/sub': Not a directory 20" + tail);
+    EXPECT_FALSE(store(u"/a", kSmallHeader, {"abc"}));
+    ArHttpCacheEntry::setClockForTest(nullptr);
+}
+
+// Temporaries that a killed process left are removed, wherever they are below the folder;
+// entries, other files, links' targets and the temporaries of running stores stay.
+TEST_F(ArHttpCacheEntryTest, TempFilesOfUnfinishedStoresAreRemoved)
+{
+    ASSERT_TRUE(store(u"/a/kept", kSmallHeader, {"abc"}));
+    ASSERT_TRUE(store(u"/a/b/c/deep", kSmallHeader, {"abc"}));
+    put(m_cache + "/a/kept.cxi~", "half a body");
+    put(m_cache + "/a/b/c/deep.cxi~h", "HTTP/1.1 200 OK\r\nX-Len");
+    put(m_cache + "/a/b/gone.cxi~", "");
+    put(m_cache + "/top.cxi~", "x");
+    put(m_cache + "/not.cxi~x", "other");
+    put(m_root + "/outside.cxi~", "outside");
+    ASSERT_EQ(symlink((m_root + "/outside.cxi~").c_str(), (m_cache + "/link.cxi~").c_str()), 0);
+    ASSERT_EQ(symlink(m_root.c_str(), (m_cache + "/into").c_str()), 0);
+    ASSERT_EQ(mkdir((m_cache + "/dir.cxi~").c_str(), 0755), 0);
+    ArHttpCacheEntryPtr running = ArHttpCacheEntry::create(ArString(u"/a/running"), bufferOf(kSmallHeader));
+    ASSERT_TRUE(running);
+    ASSERT_TRUE(running->write(bufferOf("abc")));
+    ArHttpCacheEntryPtr wide = ArHttpCacheEntry::create(ArString(u"/\u00e9t\u00e9"), bufferOf(kSmallHeader));
+    ASSERT_TRUE(wide);
+    put(m_cache + "/\xff\xfe.cxi~", "a name no key makes");
+
+    EXPECT_EQ(ArHttpCacheEntry::removeTempFiles(), 6);
+    EXPECT_EQ(files(),
+              (std::vector<std::string>{"a/b/c/deep", "a/b/c/deep.cxi", "a/kept", "a/kept.cxi",
+                                        "a/running.cxi~", "into", "not.cxi~x", "\xc3\xa9t\xc3\xa9.cxi~"}));
+    EXPECT_TRUE(exists(m_cache + "/dir.cxi~")) << "only files and links go";
+    EXPECT_EQ(read(m_root + "/outside.cxi~"), "outside");
+    EXPECT_TRUE(running->commit());
+    EXPECT_EQ(read(m_cache + "/a/running"), "abc");
+
+    // At start the same runs on a thread of its own.
+    put(m_cache + "/a/later.cxi~", "x");
+    put(m_cache + "/a/later.cxi~h", "x");
+    ASSERT_TRUE(ArHttpCacheEntry::startTempSweep());
+    for (int i = 0; i < 1000 && (exists(m_cache + "/a/later.cxi~") || exists(m_cache + "/a/later.cxi~h"));
+         ++i)
+        usleep(10000);
+    EXPECT_FALSE(exists(m_cache + "/a/later.cxi~"));
+    EXPECT_FALSE(exists(m_cache + "/a/later.cxi~h"));
+    EXPECT_TRUE(ArHttpCacheEntry::open(ArString(u"/a/kept"), ArMemoryPtr()));
+}

@@ -386,7 +386,8 @@ TEST_F(CacheConversation, ChunkedRelayedAndStoredJoined)
         EXPECT_EQ(takeClient(),
                   head + kProxy + "4;name=v\r\nWiki\r\n5\r\npedia\r\n0\r\nX-Trailer: t\r\n\r\n");
         EXPECT_EQ(fileOf(path("/c")), "Wikipedia");
-        EXPECT_EQ(fileOf(path("/c.cxi")), "HTTP/1.1 200 OK\r\n");
+        // The joined length is recorded, so a damaged body is found when the entry is opened.
+        EXPECT_EQ(fileOf(path("/c.cxi")), "HTTP/1.1 200 OK\r\nX-Length: 9\r\n");
         drain();
         client("GET /c HTTP/1.1\r\n\r\n");
         drain();
