@@ -111,6 +111,9 @@ int32_t ArHttpCacheTransportCore::nextLine(ArDataContext& context, ArBuffer& lin
     const int32_t result = context.m_lines.readLine(line, true);
     if (result == ArBufferList::kLineTooLong)
         AR_TUNNEL_FAILURE("Line too long");
+    // A bare LF or CR is a line end to some peers and text to others: refused at once.
+    if (result == ArBufferList::kBadLineEnd)
+        AR_TUNNEL_FAILURE("Bad line end");
     if (result == ArBufferList::kLine) {
         if (line.isEmpty())
             trace(u"[HttpCacheTransport %5d:%08x] nextHeaderLine  <empty line>\n");

@@ -32,6 +32,14 @@ std::string_view trimBlanks(std::string_view text)
     return trimTrailingBlanks(text);
 }
 
+// The token characters of a field name.
+bool isTokenChar(char c)
+{
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+        return true;
+    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
 int hexValue(char c)
 {
     if (c >= '0' && c <= '9')
@@ -188,13 +196,13 @@ ArHttpCacheTransportParser::parseHeaderLine(std::string_view line, bool isRespon
                                             ArDataContext& context, ArRequestResponse& pair)
 {
     checkLineBytes(line);
-    if (line.empty() || line.front() == ' ' || line.front() == '\t')
-        AR_TUNNEL_FAILURE("Bad header line");
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos)
         AR_TUNNEL_FAILURE("Bad header line");
+    // Only token bytes: a name another party could read differently (with a blank, a control
+    // byte, a folded line's indent) would frame a message this proxy did not see.
     const std::string_view name = line.substr(0, colon);
-    if (name.empty() || name.find_first_of(" \t") != std::string_view::npos)
+    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar))
         AR_TUNNEL_FAILURE("Bad header line");
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ')

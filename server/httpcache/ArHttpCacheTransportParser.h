@@ -46,9 +46,10 @@ public:
     // A non-empty header line of a request (`isResponse` false) or reply: checks its form and
     // records its effect in the pair and the context's framing facts. `cookiePrefix` is the
     // session cookie name followed by "=" (empty: no session cookie); `self` names the
-    // transport in traces. Failures: "Bad header line", the empty-value failures, "Bad
-    // Content-Length", "Unsupported Transfer-Encoding" (any coding of a request) and the two
-    // invalid-map failures.
+    // transport in traces. Failures: "Bad header line" (no ":", a name that is empty or holds
+    // a byte other than letters, digits and !#$%&'*+-.^_`|~, or a CR, LF or NUL anywhere in
+    // the line), the empty-value failures, "Bad Content-Length", "Unsupported
+    // Transfer-Encoding" (any coding of a request) and the two invalid-map failures.
     static LineUse parseHeaderLine(std::string_view line, bool isResponse, std::string_view cookiePrefix,
                                    const void* self, ArDataContext& context, ArRequestResponse& pair);
 

@@ -348,6 +348,29 @@ def test_hit_with_another_request_in_the_same_write_closes_without_reply(env, or
     assert " 200 " in status and body == b"k" * 1000
 
 
+@pytest.mark.parametrize("request_bytes", [
+    b"GET /m.txt HTTP/1.1\nHost: x\n\n",
+    b"GET /m.txt HTTP/1.1\rHost: x\r\r",
+    b"POST /m.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding\x1f: chunked\r\n\r\n0\r\n\r\n",
+], ids=["bare LF", "bare CR", "control byte in a name"])
+def test_malformed_request_closes_at_once_and_never_goes_upstream(env, origin, request_bytes):
+    origin.put("m.txt", b"m")
+    start_cache(env, origin.port)
+    before = len(origin.requests())
+    # The connection ends with nothing sent, while the client still waits to read: a timeout
+    # here is the hang of a reader that waits for a CR LF that never comes.
+    with socket.create_connection(("127.0.0.1", env.plain_port), timeout=20) as sock:
+        sock.sendall(request_bytes)
+        try:
+            reply = sock.recv(65536)
+        except ConnectionResetError:
+            reply = b""
+    assert reply == b""
+    assert len(origin.requests()) == before
+    _, status, _, body = curl(env.plain_port, "/m.txt")
+    assert " 200 " in status and body == b"m"
+
+
 def test_head_pipelined_before_get(env, origin):
     origin.put("e.txt", b"y" * 2000)
     start_cache(env, origin.port)

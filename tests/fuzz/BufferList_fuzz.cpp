@@ -27,8 +27,18 @@ struct Reference {
     {
         const size_t examinable = std::min<size_t>(pending.size(), size_t{maxLineLength} + 1);
         for (size_t i = 0; i < examinable; ++i) {
-            if (pending[i] != '\n' || (crRequired && (i == 0 || pending[i - 1] != '\r')))
+            if (crRequired) {
+                // CR LF only; a CR that is the last byte held (or may be) waits for the next.
+                if (pending[i] == '\n')
+                    return ArBufferList::kBadLineEnd;
+                if (pending[i] != '\r' || i + 1 >= examinable)
+                    continue;
+                if (pending[i + 1] != '\n')
+                    return ArBufferList::kBadLineEnd;
+                ++i;
+            } else if (pending[i] != '\n') {
                 continue;
+            }
             const size_t cut = i > 0 && pending[i - 1] == '\r' ? 2 : 1;
             line = pending.substr(0, i + 1 - cut);
             pending.erase(0, i + 1);

@@ -36,23 +36,42 @@ int32_t ArBufferList::readLine(ArBuffer& out, bool crRequired)
         // number maxLineLength, so a CR LF line carries at most maxLineLength - 1 of text.
         const int64_t examinable = int64_t{m_maxLineLength} + 1 - held;
         const uint32_t scan = static_cast<uint32_t>(std::clamp<int64_t>(examinable, 0, length));
-        uint32_t from = 0;
-        while (from < scan) {
-            const void* lf = std::memchr(bytes + from, '\n', scan - from);
-            if (lf == nullptr)
-                break;
-            const uint32_t at = static_cast<uint32_t>(static_cast<const uint8_t*>(lf) - bytes);
-            const bool crBefore = at > 0 ? bytes[at - 1] == '\r' : held > 0 && m_partial.at(-1) == '\r';
-            if (!crRequired || crBefore) {
-                takeLine(out, at + 1, crRequired);
+        if (crRequired) {
+            const int32_t result = scanCrLf(bytes, scan, held > 0 && m_partial.at(-1) == '\r');
+            if (result > 0) {
+                takeLine(out, static_cast<uint32_t>(result), true);
                 return kLine;
             }
-            from = at + 1;
+            if (result == kBadLineEnd)
+                return kBadLineEnd;
+        } else if (const void* lf = std::memchr(bytes, '\n', scan)) {
+            takeLine(out, static_cast<uint32_t>(static_cast<const uint8_t*>(lf) - bytes) + 1, false);
+            return kLine;
         }
         if (scan < length)
             return kLineTooLong;
         holdFrontAsPartial();
     }
+}
+
+int32_t ArBufferList::scanCrLf(const uint8_t* bytes, uint32_t scan, bool pendingCr)
+{
+    if (scan == 0)
+        return kNoLine;
+    // A CR that ended the bytes held so far wants this view's first byte.
+    if (pendingCr)
+        return bytes[0] == '\n' ? 1 : kBadLineEnd;
+    const void* lfAt = std::memchr(bytes, '\n', scan);
+    const uint32_t lf = lfAt != nullptr ? static_cast<uint32_t>(static_cast<const uint8_t*>(lfAt) - bytes) : scan;
+    const void* crAt = std::memchr(bytes, '\r', lf);
+    if (crAt == nullptr)
+        return lf < scan ? kBadLineEnd : kNoLine;
+    const uint32_t cr = static_cast<uint32_t>(static_cast<const uint8_t*>(crAt) - bytes);
+    if (cr + 1 < scan)
+        return cr + 1 == lf ? static_cast<int32_t>(lf) + 1 : kBadLineEnd;
+    // The CR is the last byte that may belong to the line: the next byte decides, once it has
+    // arrived and fits the line.
+    return kNoLine;
 }
 
 int64_t ArBufferList::readBytes(ArBuffer& out, int64_t maximum)

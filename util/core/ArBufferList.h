@@ -29,6 +29,7 @@ public:
     static constexpr int32_t kLine = 0;
     static constexpr int32_t kNoLine = -1;
     static constexpr int32_t kLineTooLong = -2;
+    static constexpr int32_t kBadLineEnd = -3;
 
     // A list whose lines, terminator included, may hold up to maxLineLength + 1 bytes, so a
     // CR LF line carries at most maxLineLength - 1 bytes of text (4096 in the HTTP cache:
@@ -48,9 +49,14 @@ public:
     // complete line is held yet; the bytes seen stay held (in the partial-line buffer when
     // they span views) and `out` is not changed. kLineTooLong: the line would exceed that
     // length; nothing is consumed and `out` is not changed.
-    // With crRequired an LF ends a line only right after a CR (the CR may be the last byte of
-    // an earlier read); a lone LF is line text. Without it any LF ends a line, and a CR right
-    // before it is cut as well. Throws std::bad_alloc when a copy block cannot be made.
+    // With crRequired a line ends only in CR LF (the CR may be the last byte of an earlier
+    // read). kBadLineEnd: within the longest line, an LF without a CR before it or a CR
+    // followed by anything but LF comes before any CR LF; nothing is consumed and `out` is
+    // not changed. A CR that is the last byte held is neither yet: the next read decides. The
+    // mode holds for a whole line: bytes already held when a caller switches it were judged
+    // by the earlier mode.
+    // Without crRequired any LF ends a line, a CR right before it is cut as well, and a CR
+    // elsewhere is line text. Throws std::bad_alloc when a copy block cannot be made.
     int32_t readLine(ArBuffer& out, bool crRequired);
 
     // Hands out up to `maximum` held bytes as one view into their block, a pending partial
@@ -76,6 +82,10 @@ private:
     void dropEmptyFront();
     // Moves the whole front view into the partial-line buffer and removes it.
     void holdFrontAsPartial();
+    // The CR LF scan of readLine over the first `scan` bytes of the front view: the length of
+    // the line's part in it (LF included), kBadLineEnd, or kNoLine when the bytes end without
+    // a line end. `pendingCr`: the bytes held so far end in a CR.
+    static int32_t scanCrLf(const uint8_t* bytes, uint32_t scan, bool pendingCr);
     // Completes the line whose last `part` bytes (LF included) start the front view.
     void takeLine(ArBuffer& out, uint32_t part, bool crRequired);
 

@@ -726,8 +726,8 @@ TEST_F(CacheConversation, ClientRefusalsSendNothing)
         {"POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", "Bad Content-Length"},
         {"POST / HTTP/1.1\r\nContent-Length: 5 6\r\n\r\n", "Bad Content-Length"},
         {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", "Bad Content-Length"},
-        {"GET / HTTP/1.1\r\nA: b\nc\r\n\r\n", "Bad header line"},
-        {"GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", "Bad header line"},
+        {"GET / HTTP/1.1\r\nA: b\nc\r\n\r\n", "Bad line end"},
+        {"GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", "Bad line end"},
         {std::string("GET / HTTP/1.1\r\nA: b\0c\r\n\r\n", 26), "Bad header line"},
         {"GET / HTTP/1.1\r\nA: b\r\n folded\r\n\r\n", "Bad header line"},
         {"GET / HTTP/1.1\r\nHost : x\r\n\r\n", "Bad header line"},
@@ -760,6 +760,79 @@ TEST_F(CacheConversation, ClientRefusalsSendNothing)
             EXPECT_EQ(takeUpstream(), "");
             EXPECT_EQ(takeClient(), "");
             EXPECT_EQ(m_link.m_connects, 0);
+        }
+    }
+}
+
+// One bad line, in a request header block, a reply header block or a reply's trailers, fails
+// the message at once: the failure is traced, the client closed, nothing of a request goes
+// upstream and nothing of a reply is stored.
+TEST_F(CacheConversation, BadFieldsAndLineEnds)
+{
+    const std::pair<std::string, std::string> lines[] = {
+        {"Transfer-Encoding\x1f: chunked", "Bad header line"},
+        {"Content-Length\x7f: 2", "Bad header line"},
+        {"X\x80Y: z", "Bad header line"},
+        {"X(Y): z", "Bad header line"},
+        {"X/Y: z", "Bad header line"},
+        {"\x01X: z", "Bad header line"},
+        {std::string("X\0: z", 5), "Bad header line"},
+        {std::string("X: a\0b", 7), "Bad header line"},
+        {"X: a\nb", "Bad line end"},
+        {"X: a\rb", "Bad line end"},
+        {"X: a\n", "Bad line end"},
+        {"X: a\r\r", "Bad line end"},
+    };
+    const std::string get = "GET /r HTTP/1.1\r\n\r\n";
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + kProxy;
+    struct Case {
+        std::string what;
+        std::string request;
+        std::string reply;   // empty: the request itself fails
+        std::string relayed; // what reaches the client before the failure
+        std::string failure;
+    };
+    std::vector<Case> cases = {
+        {"request, LF only", "GET /r HTTP/1.1\nHost: x\n\n", "", "", "Bad line end"},
+        {"request, CR only", "GET /r HTTP/1.1\rHost: x\r\r", "", "", "Bad line end"},
+        {"request line, LF", "GET /r HTTP/1.1\n\r\n", "", "", "Bad line end"},
+        {"request's empty line, LF", "GET /r HTTP/1.1\r\nHost: x\r\n\n", "", "", "Bad line end"},
+        {"status line, LF", get, "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", "", "Bad line end"},
+        {"status line, CR", get, "HTTP/1.1 200 OK\rContent-Length: 2\r\r\nok", "", "Bad line end"},
+        {"reply's empty line, LF", get, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\nok", "", "Bad line end"},
+        {"chunk size, LF", get, chunked + "2\nok\r\n0\r\n\r\n", chunkedHead, "Bad line end"},
+        {"chunk end, LF", get, chunked + "2\r\nok\n0\r\n\r\n", chunkedHead + "2\r\nok", "Bad line end"},
+        {"chunk end, CR", get, chunked + "2\r\nok\r0\r\n\r\n", chunkedHead + "2\r\nok", "Bad line end"},
+        {"last chunk's end, LF", get, chunked + "2\r\nok\r\n0\r\n\n", chunkedHead + "2\r\nok\r\n0\r\n",
+         "Bad line end"},
+    };
+    for (const auto& [line, failure] : lines) {
+        cases.push_back({"request: " + line, "GET /r HTTP/1.1\r\n" + line + "\r\n\r\n", "", "", failure});
+        cases.push_back({"reply: " + line, get, "HTTP/1.1 200 OK\r\n" + line + "\r\nContent-Length: 2\r\n\r\nok",
+                         "", failure});
+        cases.push_back({"trailer: " + line, get, chunked + "2\r\nok\r\n0\r\n" + line + "\r\n\r\n",
+                         chunkedHead + "2\r\nok\r\n0\r\n", failure});
+    }
+    for (const Case& c : cases) {
+        for (const Split split : kSplits) {
+            SCOPED_TRACE(c.what + " " + nameOf(split));
+            start(split);
+            ConsoleCapture console;
+            client(c.request);
+            if (c.reply.empty()) {
+                EXPECT_EQ(takeUpstream(), "");
+                EXPECT_EQ(m_link.m_connects, 0);
+            } else {
+                EXPECT_FALSE(m_core->hasFailed());
+                EXPECT_EQ(takeUpstream(), "GET /r HTTP/1.1\r\n" + kProxy);
+                server(c.reply);
+            }
+            EXPECT_NE(console.text().find(" : " + c.failure + " ***"), std::string::npos);
+            EXPECT_TRUE(m_core->hasFailed());
+            EXPECT_TRUE(m_link.m_closed || m_link.m_closeWhenDrained);
+            EXPECT_EQ(takeClient(), c.relayed);
+            EXPECT_FALSE(exists(path("/r.cxi")));
         }
     }
 }

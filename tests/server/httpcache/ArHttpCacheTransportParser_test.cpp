@@ -147,6 +147,38 @@ TEST(ArHttpCacheTransportParser, HeaderLineRefusals)
         "Bad Content-Length");
 }
 
+// A name holds token bytes only: every other byte, wherever it stands in the name, fails the
+// line with the text of the other malformed lines, in a request and in a reply.
+TEST(ArHttpCacheTransportParser, FieldNameBytes)
+{
+    const std::string_view token = "!#$%&'*+-.^_`|~";
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        if (c == ':')
+            continue;
+        const bool isToken = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                             token.find(c) != std::string_view::npos;
+        for (const std::string& name : {std::string(1, c) + "X", "X" + std::string(1, c) + "Y", "X" + std::string(1, c)}) {
+            for (const bool isResponse : {false, true}) {
+                ArDataContext context;
+                ArRequestResponse pair;
+                const std::string line = name + ": v";
+                EXPECT_EQ(failureOf([&] { Parser::parseHeaderLine(line, isResponse, "", nullptr, context, pair); }),
+                          isToken ? "" : "Bad header line")
+                    << "byte " << b << " in " << (isResponse ? "a reply" : "a request");
+            }
+        }
+    }
+    // A name that a lenient peer reads as Transfer-Encoding changes no framing here either.
+    ArDataContext context;
+    ArRequestResponse pair;
+    EXPECT_EQ(failureOf([&] { Parser::parseHeaderLine("Transfer-Encoding\x1f: chunked", true, "", nullptr, context, pair); }),
+              "Bad header line");
+    EXPECT_EQ(context.m_transferCoding, ArDataContext::kNoCoding);
+    EXPECT_EQ(Parser::parseHeaderLine(std::string(token) + "09azAZ: v", false, "", nullptr, context, pair),
+              Parser::LineUse::kKeep);
+}
+
 TEST(ArHttpCacheTransportParser, RequestHeaderEffects)
 {
     struct Case {

@@ -97,9 +97,8 @@ TEST_F(ArBufferListTest, LinesAcrossReads)
         {"split over two reads", {"GET /a HT", "TP/1.1\r\nX: y\r\n"}, {"GET /a HTTP/1.1", "X: y"}, true},
         {"split over three reads", {"GE", "T /a", " HTTP/1.1\r\n"}, {"GET /a HTTP/1.1"}, true},
         {"CR ends one read, LF starts the next", {"abc\r", "\ndef\r\n"}, {"abc", "def"}, true},
-        {"LF alone starts a read", {"abc", "\ndef\r\n"}, {"abc\ndef"}, true},
-        {"lone LF is text", {"a\nb\r\n\n\r\n"}, {"a\nb", "\n"}, true},
         {"without CR required", {"a\nb\r\nc", "\n"}, {"a", "b", "c"}, false},
+        {"CR inside a line without CR required", {"a\rb\n"}, {"a\rb"}, false},
         {"empty reads between", {"ab", "", "c\r", "", "\n"}, {"abc"}, true},
     };
     for (const Case& c : cases) {
@@ -123,6 +122,67 @@ TEST_F(ArBufferListTest, LinesAcrossReads)
         for (const ArMemory* b : blocks)
             EXPECT_EQ(users(b), 0);
     }
+}
+
+// With CR required, a bare LF or a CR before anything but LF ends the reading at once, however
+// the bytes were cut into reads; nothing is consumed, so the answer stays until the caller
+// gives up. A CR that is the last byte held is no fault yet.
+TEST_F(ArBufferListTest, BadLineEnds)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> reads;
+        std::vector<std::string> linesBefore;
+    };
+    const Case cases[] = {
+        {"bare LF", {"GET / HTTP/1.1\nHost: x\n\n"}, {}},
+        {"bare LF after a good line", {"GET / HTTP/1.1\r\nHost: x\n\n"}, {"GET / HTTP/1.1"}},
+        {"bare LF starts a read", {"abc", "\ndef\r\n"}, {}},
+        {"bare LF alone", {"\n"}, {}},
+        {"bare CR", {"GET / HTTP/1.1\rHost: x\r\n"}, {}},
+        {"CR ends a read, no LF starts the next", {"abc\r", "def\r\n"}, {}},
+        {"CR CR LF", {"abc\r\r\n"}, {}},
+        {"CR ends a read, CR starts the next", {"abc\r", "\r\n"}, {}},
+        {"LF CR", {"abc\n\r"}, {}},
+        {"bare LF before the longest line is reached", {std::string(100, 'x') + "\n" + std::string(5000, 'y')}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ArMemory*> blocks;
+        std::string stream;
+        for (const std::string& r : c.reads) {
+            blocks.push_back(receive(r, false, 8192));
+            stream += r;
+        }
+        std::string consumed;
+        for (const std::string& expected : c.linesBefore) {
+            EXPECT_EQ(line(), expected);
+            consumed += expected + "\r\n";
+        }
+        const int64_t held = m_list.byteCount();
+        EXPECT_EQ(line(ArBufferList::kBadLineEnd), "");
+        EXPECT_EQ(line(ArBufferList::kBadLineEnd), "") << "still there";
+        EXPECT_EQ(m_list.byteCount(), held);
+        std::string drained;
+        ArBuffer out;
+        while (m_list.readBytes(out, 1 << 20) > 0)
+            drained += text(out);
+        EXPECT_EQ(drained, stream.substr(consumed.size()));
+        out.reset();
+        for (const ArMemory* b : blocks)
+            EXPECT_EQ(users(b), 0);
+    }
+
+    // A CR held at the end waits; the read that follows decides either way.
+    receive("abc\r");
+    EXPECT_EQ(line(ArBufferList::kNoLine), "");
+    receive("\n");
+    EXPECT_EQ(line(), "abc");
+    receive("abc\r");
+    EXPECT_EQ(line(ArBufferList::kNoLine), "");
+    receive("x");
+    EXPECT_EQ(line(ArBufferList::kBadLineEnd), "");
+    m_list.clear();
 }
 
 // The bytes of a line that began in an earlier read wait in the partial-line buffer: a view of
