@@ -830,7 +830,7 @@ TEST_F(CacheConversation, BadFieldsAndLineEnds)
             }
             EXPECT_NE(console.text().find(" : " + c.failure + " ***"), std::string::npos);
             EXPECT_TRUE(m_core->hasFailed());
-            EXPECT_TRUE(m_link.m_closed || m_link.m_closeWhenDrained);
+            EXPECT_TRUE(m_link.m_closeWhenDrained);
             EXPECT_EQ(takeClient(), c.relayed);
             EXPECT_FALSE(exists(path("/r.cxi")));
         }
