@@ -21,10 +21,13 @@ ArServerConfig::ArServerConfig() = default;
 
 ArServerConfig::~ArServerConfig() = default;
 
-void ArServerConfig::fail(uint32_t id, const ArString& parameter, const ArString& path)
+void ArServerConfig::fail(uint32_t id, const ArString& parameter, const ArString& path,
+                          const ArString& reason)
 {
-    if (m_failedFilePath.isEmpty())
+    if (m_failedFilePath.isEmpty()) {
         m_failedFilePath = path;
+        m_failureReason = reason;
+    }
     ErrorMessage message(kConfigCategory, id, parameter);
     NTEventLogger::instance()->report(message, nullptr);
 }
@@ -34,6 +37,7 @@ bool ArServerConfig::load(const ArString& folder)
     m_serverRoot.reset();
     m_adminRoot.reset();
     m_failedFilePath.clear();
+    m_failureReason.clear();
 
     ArString path;
     if (const auto env = ArProcess::getEnv(kConfFileEnv))
@@ -50,7 +54,7 @@ bool ArServerConfig::load(const ArString& folder)
     m_configFilePath = path;
 
     if (!ArFileUtil::exists(path)) {
-        fail(msgid::kConfigFileMissing, path, path);
+        fail(msgid::kConfigFileMissing, path, path, ArString(u"the file is missing"));
         return false;
     }
     // A bare file name lives in the working folder; an empty folder would put the files
@@ -63,20 +67,31 @@ bool ArServerConfig::load(const ArString& folder)
     else if (m_configFolder.isEmpty())
         m_configFolder = ArString(u".");
 
-    ArConfig::initSubstitutions(m_configFolder);
-    m_serverRoot = ArConfig::processFile(path, true);
-
     bool ok = true;
+    // Texts read without the symbols of a broken Substitution.xml would be half a
+    // configuration, so that file fails the load like the others.
+    ArString substitutionProblem;
+    if (!ArConfig::initSubstitutions(m_configFolder, &substitutionProblem)) {
+        ArString substitutionPath;
+        ArFileUtil::combinePath(m_configFolder, ArString(u"Substitution.xml"), substitutionPath);
+        fail(msgid::kConfigFileUnreadable, ArString(u"Substitution.xml"), substitutionPath,
+             substitutionProblem);
+        ok = false;
+    }
+    ArString serverProblem;
+    m_serverRoot = ArConfig::processFile(path, true, serverProblem);
+
     ArFileUtil::combinePath(m_configFolder, ArString(u"Admin.xml"), m_adminFilePath);
     if (ArFileUtil::exists(m_adminFilePath)) {
-        m_adminRoot = ArConfig::processFile(m_adminFilePath, true);
+        ArString adminProblem;
+        m_adminRoot = ArConfig::processFile(m_adminFilePath, true, adminProblem);
         if (!m_adminRoot) {
-            fail(msgid::kConfigFileUnreadable, ArString(u"Admin.xml"), m_adminFilePath);
+            fail(msgid::kConfigFileUnreadable, ArString(u"Admin.xml"), m_adminFilePath, adminProblem);
             ok = false;
         }
     }
     if (!m_serverRoot) {
-        fail(msgid::kConfigFileUnreadable, ArString(u"Server.xml"), path);
+        fail(msgid::kConfigFileUnreadable, ArString(u"Server.xml"), path, serverProblem);
         ok = false;
     }
     return ok;

@@ -31,12 +31,14 @@ public:
     //  2. No file there: the error msgid::kConfigFileMissing (category 258) with the path; false.
     //  3. The configuration folder becomes the path up to its last "/" ("/" for a file at the
     //     root; a bare file name keeps the folder, "." when it was empty), the configuration
-    //     symbols are rebuilt for it, and Server.xml is read (".." allowed).
+    //     symbols are rebuilt for it (a Substitution.xml there that does not parse: the error
+    //     msgid::kConfigFileUnreadable with "Substitution.xml", false), and Server.xml is read
+    //     (".." allowed).
     //  4. "Admin.xml" in that folder is read when it exists; when it does not parse: the error
     //     msgid::kConfigFileUnreadable with "Admin.xml", false. A missing Admin.xml is fine.
     //  5. Server.xml did not parse: msgid::kConfigFileUnreadable with "Server.xml", false.
-    // True when both steps read what they found. Throws ArException only when the executable's
-    // folder is needed and cannot be read.
+    // A file that stops early does not parse. True when every step read what it found. Throws
+    // ArException only when the executable's folder is needed and cannot be read.
     bool load(const ArString& folder);
 
     // kServerRoot: Server.xml's root. kAdminRoot: Admin.xml's root, or Server.xml's when no
@@ -63,6 +65,9 @@ public:
     // After a failed load: the full path of the file that was missing or did not parse (the
     // first one when both did not); empty after a successful load.
     const ArString& getFailedFilePath() const { return m_failedFilePath; }
+    // Why that file failed: "the file is missing" or the reader's problem text (for a document
+    // that does not parse "line L, column C: <reason>"); empty after a successful load.
+    const ArString& getFailureReason() const { return m_failureReason; }
 
     // The executable's folder + "/conf/Server.xml"; empty when the folder cannot be read.
     static ArString defaultConfigPath();
@@ -76,7 +81,7 @@ public:
 
 private:
     static ArConfigNodePtr lookupIn(const ArConfigNodePtr& root, const std::vector<ArString>& path);
-    void fail(uint32_t id, const ArString& parameter, const ArString& path);
+    void fail(uint32_t id, const ArString& parameter, const ArString& path, const ArString& reason);
 
     ArConfigNodePtr m_serverRoot;
     ArConfigNodePtr m_adminRoot;
@@ -84,4 +89,5 @@ private:
     ArString m_adminFilePath;
     ArString m_configFolder;
     ArString m_failedFilePath;
+    ArString m_failureReason;
 };

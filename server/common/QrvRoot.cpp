@@ -229,9 +229,11 @@ int QrvRoot::run(int argc, char** argv)
         setLocale();
         parseCommandLine(argc, argv);
         if (!m_serverConfig.load(ArString())) {
-            // The events say why; the line names the file for whoever started the process.
-            stderrLine(ArString(arFormatted, u"%S: configuration not loaded: %S", m_processTypeName,
-                                m_serverConfig.getFailedFilePath()));
+            // The events say which file; the line also says where and why, for whoever started
+            // the process.
+            failure = ArString(arFormatted, u"configuration not loaded: %S: %S",
+                               m_serverConfig.getFailedFilePath(), m_serverConfig.getFailureReason());
+            stderrLine(ArString(arFormatted, u"%S: %S", m_processTypeName, failure));
         } else {
             const ArConfigNodePtr ipv6(
                 ArConfigNodePtr(m_serverConfig.getRoot(ArServerConfig::kServerRoot), u"Server"),
@@ -239,10 +241,14 @@ int QrvRoot::run(int argc, char** argv)
             ArString enable;
             const bool requested = ipv6.getAttribute(u"enable", enable) && enable.equalsIgnoreCase(u"true");
             ArNetInfo::instance().init(requested);
-            if (start(argc, argv) && startPools())
-                m_exitCode = waitForStop();
+            if (!start(argc, argv))
+                failure = u"start-up failed";
+            else if (!startPools())
+                failure = u"start-up failed: the services did not start";
             else
-                stderrLine(ArString(arFormatted, u"%S: start-up failed", m_processTypeName));
+                m_exitCode = waitForStop();
+            if (!failure.isEmpty())
+                stderrLine(ArString(arFormatted, u"%S: %S", m_processTypeName, failure));
         }
     } catch (const ArIpcQException& e) {
         onIpcException(e);
@@ -253,7 +259,8 @@ int QrvRoot::run(int argc, char** argv)
         failure = e.message();
         stderrLine(ArString(arFormatted, u"%S: start-up failed: %S", m_processTypeName, failure));
     } catch (const ArThrowable&) {
-        stderrLine(ArString(arFormatted, u"%S: start-up failed", m_processTypeName));
+        failure = u"start-up failed";
+        stderrLine(ArString(arFormatted, u"%S: %S", m_processTypeName, failure));
     } catch (const std::exception& e) {
         failure = ArString(e.what());
         stderrLine(ArString(arFormatted, u"%S: start-up failed: %S", m_processTypeName, failure));

@@ -17,6 +17,8 @@
 #include "util/log/NTEventLogger.h"
 #include "util/net/ArConnection.h"
 
+#include <cstdio>
+
 namespace {
 
 constexpr int kConfigCategory = 263;
@@ -61,6 +63,8 @@ ArHttpCacheProtocol::ArHttpCacheProtocol(const ArString& configFolder, const ArS
       m_adaptorName(adaptorName), m_sessionCookie(sessionCookie), m_hostName(hostName),
       m_secureMode(secureMode), m_normalConnector(normalConnector), m_secureConnector(secureConnector)
 {
+    // The listener events name the protocol instead of leaving the name out.
+    setDisplayName(ArString(u"HTTPCache"));
     // Every callback of a client connection then arrives on the completion-routine threads.
     setUseCompletionPort(false);
     load(configFolder);
@@ -71,16 +75,24 @@ ArHttpCacheProtocol::~ArHttpCacheProtocol() = default;
 void ArHttpCacheProtocol::load(const ArString& configFolder)
 {
     // Neither an absolute adaptor name nor ".." may lead out of the configuration folder.
+    ArString problem(u"no path in the configuration folder");
     if (!configFolder.isEmpty() && ArFileUtil::combinePath(configFolder, m_adaptorName, m_adaptorFolder) &&
         ArFileUtil::combinePath(m_adaptorFolder, ArString(u"Adaptor.xml"), m_adaptorFilePath))
-        m_adaptorRoot = ArConfig::processFile(m_adaptorFilePath, false);
+        m_adaptorRoot = ArConfig::processFile(m_adaptorFilePath, false, problem);
     if (m_adaptorRoot)
         return;
     ErrorMessage message(kConfigCategory, msgid::kConfigFileUnreadable,
                          ArString(u"Adaptor.xml ( ") + m_instanceName + ArString(u" )"));
     NTEventLogger::instance()->report(message, nullptr);
-    if (IRoot* root = qrvRoot())
+    if (IRoot* root = qrvRoot()) {
+        // The process ends here, so whoever started it learns which file and why from this line.
+        const ArString line(arFormatted, u"%S: configuration not loaded: %S: %S", root->getProcessTypeName(),
+                            m_adaptorFilePath.isEmpty() ? ArString(u"Adaptor.xml") : m_adaptorFilePath,
+                            problem);
+        std::fprintf(stderr, "%s\n", line.toUTF8().c_str());
+        std::fflush(stderr);
         root->exitNow();
+    }
 }
 
 void ArHttpCacheProtocol::setListenPorts(int plainPort, int tlsPort)

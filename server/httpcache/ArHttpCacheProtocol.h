@@ -26,8 +26,10 @@ public:
 
     // Loads <configuration folder>/<adaptorName>/Adaptor.xml (the published root's server
     // configuration folder). Not loaded: the error msgid::kConfigFileUnreadable with
-    // "Adaptor.xml ( <instanceName> )" and the root's exitNow (exit code 100); without a
-    // published root only the report. Connectors are not owned; either may be null.
+    // "Adaptor.xml ( <instanceName> )", a stderr line with the path and the reader's problem
+    // text, and the root's exitNow (exit code 100); without a published root only the report.
+    // The listener events carry the display name "HTTPCache". Connectors are not owned;
+    // either may be null.
     ArHttpCacheProtocol(const ArString& instanceName, const ArString& adaptorName,
                         const ArString& sessionCookie, const ArString& hostName,
                         ArHttpCacheConnector* normalConnector, ArHttpCacheConnector* secureConnector,

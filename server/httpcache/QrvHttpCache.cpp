@@ -19,6 +19,7 @@
 #include "util/platform/ArThreadId.h"
 #include "util/tls/SSLSupport.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <initializer_list>
@@ -237,22 +238,97 @@ void QrvHttpCache::readCacheSettings(const ArConfigNodePtr& root)
     }
 }
 
+namespace {
+
+constexpr int kMaxPort = 65535;
+
+bool holdsBlankOrComma(const ArString& text)
+{
+    return text.find(u' ') >= 0 || text.find(u',') >= 0;
+}
+
+// A port part as written: an optional "-", then decimal digits and nothing else. False for
+// anything else; a value beyond kMaxPort reads as kMaxPort + 1, so it stays out of range.
+bool readPortPart(const ArString& part, bool& negative, int& magnitude)
+{
+    const char16_t* p = part.c_str();
+    negative = *p == u'-';
+    if (negative)
+        ++p;
+    if (*p == 0)
+        return false;
+    magnitude = 0;
+    for (; *p != 0; ++p) {
+        if (*p < u'0' || *p > u'9')
+            return false;
+        magnitude = std::min(magnitude * 10 + (*p - u'0'), kMaxPort + 1);
+    }
+    return true;
+}
+
+} // namespace
+
 int QrvHttpCache::parsePortText(ArString& text, int defaultPort)
 {
     if (text.isEmpty())
         return defaultPort;
-    if (text.find(u' ') >= 0 || text.find(u',') >= 0) {
+    ArString host, part;
+    bool negative = false;
+    int magnitude = 0;
+    const bool blankOrComma = holdsBlankOrComma(text);
+    const bool hasPort = !blankOrComma && ArNetUtil::splitHostPort(text, host, part, 0);
+    if (blankOrComma || (hasPort && (!readPortPart(part, negative, magnitude) || magnitude > kMaxPort))) {
         reportEvent(arreport::EventKind::Warning, kCacheCategory, msgid::kUpstreamPortDefaulted,
                     {text, ArString::fromInt(defaultPort)});
         return defaultPort;
     }
-    ArString host;
-    int port = defaultPort;
-    if (ArNetUtil::parseHostPort(text, host, port, 0)) {
-        text = host;
-        return port;
+    if (!hasPort)
+        return defaultPort;
+    text = host;
+    return negative ? -magnitude : magnitude;
+}
+
+ArString QrvHttpCache::portTextProblem(const ArString& text, PortUse use)
+{
+    if (text.isEmpty())
+        return ArString();
+    if (holdsBlankOrComma(text))
+        return ArString(u"a blank or a comma cannot stand in it");
+    ArString host, part;
+    if (!ArNetUtil::splitHostPort(text, host, part, 0))
+        return ArString();
+    bool negative = false;
+    int magnitude = 0;
+    if (!readPortPart(part, negative, magnitude))
+        return ArString(arFormatted, u"the port \"%S\" is not a number", part);
+    const bool listener = use == PortUse::kListener;
+    // A negative listener port is a TLS listener, so "-0" names no port at all.
+    const bool inRange =
+        magnitude <= kMaxPort && (listener ? !negative || magnitude > 0 : !negative && magnitude > 0);
+    if (!inRange)
+        return ArString(arFormatted, u"the port %S is out of range (%s)", part,
+                        listener ? "0 to 65535, or -1 to -65535 for TLS" : "1 to 65535");
+    return ArString();
+}
+
+void QrvHttpCache::checkPortTexts() const
+{
+    struct Text {
+        const char16_t* what;
+        const ArString& text;
+        PortUse use;
+    };
+    const Text texts[] = {
+        {u"-httpnport", m_plainListenerText, PortUse::kListener},
+        {u"-httpsport", m_tlsListenerText, PortUse::kListener},
+        {u"ServerPort type=normal", m_normalServerPort, PortUse::kUpstream},
+        {u"ServerPort type=secure", m_secureServerPort, PortUse::kUpstream},
+    };
+    for (const Text& t : texts) {
+        const ArString problem = portTextProblem(t.text, t.use);
+        if (!problem.isEmpty())
+            throw ArException(ArString(arFormatted, u"%S \"%S\": %S", t.what, t.text, problem));
     }
-    return defaultPort;
 }
 
 void QrvHttpCache::registerListener(ArHttpCacheProtocol* protocol, const ArString& text, int defaultPort,
@@ -306,16 +382,19 @@ bool QrvHttpCache::start(int argc, char** argv)
     applyLoggingSettings();
     readParameters();
 
-    ArString path;
+    ArString path, problem(u"no path in the configuration folder");
     ArConfigNodePtr root;
     if (ArFileUtil::combinePath(m_serverConfig.getConfigFolder(), ArString(u"HttpCache.xml"), path))
-        root = ArConfig::processFile(path, true);
+        root = ArConfig::processFile(path, true, problem);
     if (!root) {
         reportEvent(arreport::EventKind::Error, kConfigCategory, msgid::kConfigFileUnreadable,
                     {ArString(u"HttpCache.xml ( ") + m_instanceName + ArString(u" )")});
-        throw ArException(ArString(u"Invalid configuration file"));
+        throw ArException(ArString(arFormatted, u"Invalid configuration file: %S: %S",
+                                   path.isEmpty() ? ArString(u"HttpCache.xml") : path, problem));
     }
     readCacheSettings(root);
+    // A port text that cannot be used stops the start here, before anything listens.
+    checkPortTexts();
 
     QrvRoot::start(argc, argv);
     startTlsSupport();

@@ -47,8 +47,9 @@ public:
     // Logging settings, parameters, HttpCache.xml, the root's start, connectors, protocol,
     // listeners, cache folder and key mode. Throws ArException "No HttpCache listeners
     // defined" when neither listener option was given (before HttpCache.xml is read), and
-    // "Invalid configuration file" when HttpCache.xml does not load. Missing or invalid
-    // settings print their console line and take their default.
+    // "Invalid configuration file: <path>: <problem>" when HttpCache.xml does not load, and
+    // the checkPortTexts text for a bad port text (both before the root's start). Missing or
+    // invalid settings print their console line and take their default.
     bool start(int argc, char** argv) override;
     // The root's pools, then start of the protocol, the normal and the secure connector (those
     // that exist); false at the first that fails.
@@ -79,8 +80,18 @@ public:
     // minutes (default 5, below 1 gives 5) when the monitor exists.
     void startTlsSupport();
     // The port of `text` (default `defaultPort`); a text with a port part is cut to its host.
-    // A blank or a comma: the warning msgid::kUpstreamPortDefaulted and the default.
+    // A blank or a comma, or a port part that is not a decimal number up to 65535 (a "-" in
+    // front allowed): the warning msgid::kUpstreamPortDefaulted and the default.
     static int parsePortText(ArString& text, int defaultPort);
+    // Where a port text is used: a listener takes 0 to 65535, or -1 to -65535 for TLS; an
+    // upstream 1 to 65535.
+    enum class PortUse { kListener, kUpstream };
+    // Why `text` cannot serve as a port text of that use, or empty when it can: an empty text
+    // and a text without a port part can (they take the default, or disable an upstream).
+    static ArString portTextProblem(const ArString& text, PortUse use);
+    // Both listener options and both ServerPort texts through portTextProblem; throws
+    // ArException naming the first refused option or setting, its text and the problem.
+    void checkPortTexts() const;
     // Registers the listeners of `text` with the protocol; the port goes to its TLS or plain
     // listen port after `tlsPortSlot`, whatever the registration gave. A negative port is a
     // TLS listener.

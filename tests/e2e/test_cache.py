@@ -260,6 +260,46 @@ def test_missing_cache_configuration_exits_100(env, missing):
     assert cache.finish(timeout=30) == 100, cache.stderr_lines
 
 
+@pytest.mark.parametrize("source,text", [
+    ("-httpnport", "127.0.0.1:abc"),
+    ("-httpnport", "127.0.0.1:70000"),
+    ("-httpsport", "127.0.0.1:-0"),
+    ("-httpsport", "127.0.0.1:8443:5"),
+    ("ServerPort type=normal", "127.0.0.1:abc"),
+    ("ServerPort type=normal", "host:18081:5"),
+    ("ServerPort type=normal", "127.0.0.1:0"),
+])
+def test_bad_port_text_exits_100_naming_it(env, source, text):
+    env.write_server_xml()
+    if source.startswith("-"):
+        cache = env.start(source, text)
+    else:
+        env.write_httpcache_xml(upstream=text)
+        cache = env.start()
+    assert cache.finish(timeout=30) == 100
+    assert any(line.startswith(f'HttpCache: start-up failed: {source} "{text}": ') for line in cache.stderr_lines), \
+        cache.stderr_lines
+
+
+def test_busy_ports_exit_100_naming_the_listener(env):
+    env.write_server_xml()
+    holders = []
+    try:
+        for port in (env.plain_port, env.tls_port):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind(("127.0.0.1", port))
+            s.listen()
+            holders.append(s)
+        cache = env.start()
+        assert cache.finish(timeout=120) == 100
+    finally:
+        for s in holders:
+            s.close()
+    lines = cache.stdout_lines + cache.stderr_lines
+    assert "No listener of HTTPCache is listening." in lines, lines
+    assert any(f"127.0.0.1:{env.plain_port}" in line for line in lines), lines
+
+
 def test_sample_configuration_runs_from_a_copy(tmp_path, env):
     binary = pathlib.Path(os.environ.get("HTTPCACHE_BIN", REPO / "build" / "debug" / "httpcache"))
     root = tmp_path / "sample"

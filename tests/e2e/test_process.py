@@ -85,8 +85,27 @@ def test_malformed_file_exits_100_naming_it(env, file_name, text):
     (env.conf / file_name).write_text(text)
     cache = env.start()
     assert cache.finish(timeout=30) == 100
-    assert any(line.endswith(file_name) for line in cache.stderr_lines), cache.stderr_lines
+    assert any(str(env.conf / file_name) in line for line in cache.stderr_lines), cache.stderr_lines
     assert cache.proc.pid not in queued_pids(env)
+
+
+WHOLE_FILES = {
+    "Admin.xml": '<?xml version="1.0"?>\n<Root>\n  <UserList>\n    <User name="x"/>\n  </UserList>\n</Root>\n',
+    "Substitution.xml": "<Substitution>\n  <Symbols>\n    <SITE>x</SITE>\n  </Symbols>\n</Substitution>\n",
+}
+
+
+@pytest.mark.parametrize("file_name", ["Server.xml", "Admin.xml", "Substitution.xml", "HttpCache.xml",
+                                       "_defaultRoot_/Adaptor.xml"])
+def test_file_cut_in_the_middle_exits_100_saying_where(env, file_name):
+    env.write_server_xml()
+    path = env.conf / file_name
+    whole = WHOLE_FILES.get(file_name) or path.read_text()
+    path.write_text(whole[:len(whole) // 2])
+    cache = env.start()
+    assert cache.finish(timeout=30) == 100
+    named = [line for line in cache.stderr_lines if line.startswith("HttpCache: ") and str(path) in line]
+    assert named and re.search(r": line \d+, column \d+: \S", named[0]), cache.stderr_lines
 
 
 def settled_thread_count(pid, timeout=60):

@@ -160,6 +160,42 @@ TEST_F(ArServerConfigTest, FailuresNameTheFile)
     }
 }
 
+TEST_F(ArServerConfigTest, EachFileCutInTheMiddleFailsTheLoadSayingWhere)
+{
+    const std::string substitution =
+        "<Substitution>\n  <Symbols>\n    <SITE>x</SITE>\n  </Symbols>\n</Substitution>\n";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"Server.xml", kServerXml}, {"Admin.xml", kAdminXml}, {"Substitution.xml", substitution}};
+    for (const auto& [cutName, cutText] : files) {
+        SCOPED_TRACE(cutName);
+        ConfigTestFolder dir;
+        ::mkdir(dir.at("conf").c_str(), 0700);
+        for (const auto& [name, text] : files)
+            dir.write("conf/" + name, name == cutName ? text.substr(0, text.size() / 2) : text);
+        resetTaps();
+        ArServerConfig config;
+        EXPECT_FALSE(config.load(dir.folder()));
+        EXPECT_EQ(utf8Of(config.getFailedFilePath()), dir.at("conf/" + cutName));
+        const std::string reason = utf8Of(config.getFailureReason());
+        EXPECT_EQ(reason.rfind("line ", 0), 0u) << reason;
+        EXPECT_NE(reason.find(": "), std::string::npos) << reason;
+        const auto reports = configReports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].first, msgid::kConfigFileUnreadable);
+        EXPECT_NE(utf8Of(ArString(reports[0].second.c_str())).find(cutName), std::string::npos);
+
+        // The same files whole load, and leave no failure behind.
+        dir.write("conf/" + cutName, cutText);
+        EXPECT_TRUE(config.load(dir.folder()));
+        EXPECT_TRUE(config.getFailedFilePath().isEmpty());
+        EXPECT_TRUE(config.getFailureReason().isEmpty());
+    }
+    // A missing Server.xml says so.
+    ArServerConfig config;
+    EXPECT_FALSE(config.load(tmp.folder()));
+    EXPECT_EQ(utf8Of(config.getFailureReason()), "the file is missing");
+}
+
 TEST_F(ArServerConfigTest, MissingFileReportsTheFullPath)
 {
     ArServerConfig config;

@@ -91,9 +91,10 @@ public:
     // its character data joined (entities, line breaks and CDATA sections included). Text
     // before a child element fails the parse; text after the last child replaces the children.
     // Comments before a start tag belong to that element, comments after an element's text or
-    // last child to the element itself; comments after the root are dropped. The input is
-    // never marked final, so a document that stops early gives the elements read so far (an
-    // element whose end tag never came keeps no text). Documents nested deeper than
+    // last child to the element itself; comments after the root are dropped. A file's end is
+    // the document's end, so a file that stops early is malformed; a string's input is never
+    // marked final, so a string that stops early gives the elements read so far (an element
+    // whose end tag never came keeps no text). Documents nested deeper than
     // kMaxNesting elements, and names, texts or comments that UTF-16 units cannot hold, fail
     // the parse. Each call has its own parser: the reader may run on several threads at once.
 
@@ -107,6 +108,9 @@ public:
     // checked. A failed handler is traced at trace level 4 with the address of the dropped
     // root. Takes the symbol-table lock for each replacement.
     static ArConfigNodePtr processFile(const ArString& path, bool allowDotDot);
+    // The same; on null, `problem` says why ("the file is missing", "cannot be opened: <error>",
+    // or for a document that does not parse "line L, column C: <reason>"), else it is empty.
+    static ArConfigNodePtr processFile(const ArString& path, bool allowDotDot, ArString& problem);
     // The same for XML held in a string, in one piece, ".." always allowed; null for an empty
     // text.
     static ArConfigNodePtr processString(const ArString& text);
@@ -144,7 +148,8 @@ public:
     //  2. "pyl.ini" in the folder, when it exists, goes through readKeyValueFile.
     //  3. "Substitution.xml" in the folder, when it exists, is read; a file that does not
     //     parse is reported (msgid::kText, "Invalid substitution file : " + path) and gives
-    //     false, the table keeping steps 1 and 2.
+    //     false, the table keeping steps 1 and 2; `problem`, when given, then says why
+    //     (processFile's problem text), else it is emptied.
     //  4. Each child without children of the first "Symbols" element: table[its name] := its
     //     text substituted once more.
     //  5. The file is read again (now seeing the Symbols entries); each "KeyValueFile" child
@@ -153,7 +158,7 @@ public:
     //     readKeyValueFile. A missing or unreadable one is reported (msgid::kText, "Failed to
     //     process key-value file : " + path) and the rebuild goes on.
     // True unless step 3 failed.
-    static bool initSubstitutions(const ArString& confFolder);
+    static bool initSubstitutions(const ArString& confFolder, ArString* problem = nullptr);
 
     // Adds the KEY=VALUE lines of the file ("\" read as "/") to the table. A UTF-8 byte-order
     // mark is skipped; lines of any length up to 16 MiB are read whole. Each line is trimmed;

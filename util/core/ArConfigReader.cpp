@@ -3,7 +3,8 @@
 // expat calls the handlers below from its C frames, so no handler lets an exception out: a
 // handler that fails marks the parse state and stops the parser, and the reader then drops
 // the partial tree. While the parse runs the root is held by the parse state, so a node that
-// a handler refuses can be released without the tree going with it.
+// a handler refuses can be released without the tree going with it. A file's parse is told
+// where the input ends, so a file cut short fails like any other malformed one.
 #include "util/core/ArConfig.h"
 
 #include "util/core/ArConfigBuffer.h"
@@ -11,8 +12,10 @@
 #include "util/core/ArFileUtil.h"
 #include "util/core/ArLocale.h"
 #include "util/core/ArReport.h"
+#include "util/platform/ArErrorText.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <expat.h>
@@ -52,6 +55,8 @@ struct ParseState {
     std::vector<ArString> comments;
     const bool allowDotDot;
     bool failed = false;
+    // Why a handler stopped the parse, for the caller's problem text.
+    const char* reason = nullptr;
 };
 
 struct ParserFree {
@@ -64,10 +69,13 @@ ParseState* stateOf(XML_Parser parser)
     return static_cast<ParseState*>(XML_GetUserData(parser));
 }
 
-void stop(XML_Parser parser, ParseState* state)
+void stop(XML_Parser parser, ParseState* state, const char* reason)
 {
-    if (state)
+    if (state) {
         state->failed = true;
+        if (!state->reason)
+            state->reason = reason;
+    }
     XML_StopParser(parser, XML_FALSE);
 }
 
@@ -93,23 +101,29 @@ bool decode(const char* text, ArString& out)
 }
 
 // Runs `body` for a live parse; an exception (or a missing state) stops the parser instead of
-// unwinding through expat.
+// unwinding through expat. A body that refuses sets state.reason before it answers false.
 template <class F> void guarded(void* arg, F&& body)
 {
     XML_Parser parser = static_cast<XML_Parser>(arg);
     ParseState* state = stateOf(parser);
     if (!state) {
-        stop(parser, nullptr);
+        stop(parser, nullptr, nullptr);
         return;
     }
     if (state->failed)
         return;
     try {
         if (!body(*state))
-            stop(parser, state);
+            stop(parser, state, "the document cannot be read into a configuration tree");
     } catch (...) {
-        stop(parser, state);
+        stop(parser, state, "the reader failed");
     }
+}
+
+bool refuse(ParseState& state, const char* reason)
+{
+    state.reason = reason;
+    return false;
 }
 
 void XMLCALL onStartElement(void* arg, const XML_Char* name, const XML_Char** attributes)
@@ -117,11 +131,11 @@ void XMLCALL onStartElement(void* arg, const XML_Char* name, const XML_Char** at
     guarded(arg, [&](ParseState& state) {
         // Text and child elements never mix: text before a child fails the parse.
         if (state.hasText)
-            return false;
+            return refuse(state, "text stands before a child element");
         clearText(state);
         // The writer, the copy and the destructor walk the tree recursively.
         if (state.stack.size() >= static_cast<size_t>(ArConfig::kMaxNesting))
-            return false;
+            return refuse(state, "elements are nested too deeply");
         ArString nodeName;
         if (!decode(name, nodeName))
             return false;
@@ -183,7 +197,7 @@ void XMLCALL onCharacterData(void* arg, const XML_Char* data, int length)
             return true;
         const size_t n = static_cast<size_t>(length);
         if (n > kMaxTextBytes || state.text.size() > kMaxTextBytes - n)
-            return false;
+            return refuse(state, "a text is too long");
         state.text.append(data, n);
         for (size_t i = 0; i < n && !state.hasText; ++i)
             state.hasText = !isspace_l(static_cast<unsigned char>(data[i]), ArLocale::c());
@@ -225,17 +239,38 @@ ParserHolder makeParser(ParseState& state)
     XML_SetCdataSectionHandler(parser.get(), onCdataStart, onCdataEnd);
     XML_SetCommentHandler(parser.get(), onComment);
 #if XML_MAJOR_VERSION > 2 || (XML_MAJOR_VERSION == 2 && XML_MINOR_VERSION >= 6)
-    // The input is never marked final, so a token held back for a later reparse would be
-    // lost at the end of the data.
+    // A string's input is never marked final, so a token held back for a later reparse would
+    // be lost at the end of the data.
     XML_SetReparseDeferralEnabled(parser.get(), XML_FALSE);
 #endif
     return parser;
 }
 
-// One piece of input; never final, so a document that stops early keeps what was read.
-bool feed(XML_Parser parser, const char* data, size_t length)
+// One piece of input; `last` tells the parser that the document ends with it.
+bool feed(XML_Parser parser, const char* data, size_t length, bool last)
 {
-    return XML_Parse(parser, data, static_cast<int>(length), XML_FALSE) == XML_STATUS_OK;
+    return XML_Parse(parser, data, static_cast<int>(length), last ? XML_TRUE : XML_FALSE) == XML_STATUS_OK;
+}
+
+// Where and why the parse failed: "line L, column C: reason".
+ArString parseProblem(XML_Parser parser, const ParseState& state)
+{
+    const char* reason = state.reason;
+    if (!reason) {
+        const XML_Error code = XML_GetErrorCode(parser);
+        reason = code != XML_ERROR_NONE ? XML_ErrorString(code) : nullptr;
+    }
+    return ArString(arFormatted, u"line %lu, column %lu: %s",
+                    static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)),
+                    static_cast<unsigned long>(XML_GetCurrentColumnNumber(parser)) + 1,
+                    reason ? reason : "malformed XML");
+}
+
+ArString systemProblem(const char* what, int code)
+{
+    const std::string text = arplatform::knownErrorText(code);
+    return text.empty() ? ArString(arFormatted, u"%s (error %d)", what, code)
+                        : ArString(arFormatted, u"%s: %s", what, text.c_str());
 }
 
 // The parse's result: the root, or null after an error. A handler failure is traced at the
@@ -293,17 +328,34 @@ ArString escapeForFile(const ArString& text, bool attribute)
 
 ArConfigNodePtr ArConfig::processFile(const ArString& path, bool allowDotDot)
 {
+    ArString problem;
+    return processFile(path, allowDotDot, problem);
+}
+
+ArConfigNodePtr ArConfig::processFile(const ArString& path, bool allowDotDot, ArString& problem)
+{
+    problem.clear();
     const ArString file = ArFileUtil::toForwardPath(path);
-    // Regular files only: a pipe would block the reader and a device might never end.
-    if (file.isEmpty() || !ArFileUtil::isRegularFile(file))
+    if (file.isEmpty()) {
+        problem = u"no file name";
         return ArConfigNodePtr();
+    }
+    // Regular files only: a pipe would block the reader and a device might never end.
+    if (!ArFileUtil::isRegularFile(file)) {
+        problem = ArFileUtil::exists(file) ? u"not a regular file" : u"the file is missing";
+        return ArConfigNodePtr();
+    }
     ParseState state(allowDotDot);
     const ParserHolder parser = makeParser(state);
-    if (!parser)
+    if (!parser) {
+        problem = u"no parser";
         return ArConfigNodePtr();
+    }
     FILE* stream = ArFileUtil::fopen(file, u"r");
-    if (!stream)
+    if (!stream) {
+        problem = systemProblem("cannot be opened", errno);
         return ArConfigNodePtr();
+    }
     ArFileUtil::skipUtf8Bom(stream);
     bool ok = true;
     char chunk[kChunkBytes];
@@ -311,15 +363,22 @@ ArConfigNodePtr ArConfig::processFile(const ArString& path, bool allowDotDot)
         const size_t n = std::fread(chunk, 1, sizeof chunk, stream);
         if (n == 0) {
             // A read error is no end of the document: the tree would be cut without a word.
-            ok = !std::ferror(stream);
+            if (std::ferror(stream)) {
+                problem = systemProblem("cannot be read", errno);
+                ok = false;
+            } else if (!feed(parser.get(), nullptr, 0, true) || state.failed) {
+                ok = false;
+            }
             break;
         }
-        if (!feed(parser.get(), chunk, n) || state.failed) {
+        if (!feed(parser.get(), chunk, n, false) || state.failed) {
             ok = false;
             break;
         }
     }
     ArFileUtil::fclose(stream);
+    if (!ok && problem.isEmpty())
+        problem = parseProblem(parser.get(), state);
     return finish(state, ok, u"ArConfig::processFile XMLParse exception, pNode = %p");
 }
 
@@ -334,7 +393,7 @@ ArConfigNodePtr ArConfig::processString(const ArString& text)
     const ParserHolder parser = makeParser(state);
     if (!parser)
         return ArConfigNodePtr();
-    const bool ok = feed(parser.get(), utf8.c_str(), static_cast<size_t>(utf8.length()));
+    const bool ok = feed(parser.get(), utf8.c_str(), static_cast<size_t>(utf8.length()), false);
     return finish(state, ok, u"ArConfig::processString XMLParse exception, pNode = %p");
 }
 

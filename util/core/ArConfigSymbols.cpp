@@ -181,8 +181,10 @@ bool ArConfig::readKeyValueFile(const ArString& path)
     return ok;
 }
 
-bool ArConfig::initSubstitutions(const ArString& confFolder)
+bool ArConfig::initSubstitutions(const ArString& confFolder, ArString* problem)
 {
+    if (problem)
+        problem->clear();
     ScopedMutexLock guard(&symbolLock());
     // Read before the table is emptied, so a failure (which throws) leaves the old table.
     ArString root;
@@ -203,8 +205,11 @@ bool ArConfig::initSubstitutions(const ArString& confFolder)
     if (!ArFileUtil::exists(substitutionPath))
         return true;
 
-    ArConfigNodePtr tree = processFile(substitutionPath, true);
+    ArString why;
+    ArConfigNodePtr tree = processFile(substitutionPath, true, why);
     if (!tree) {
+        if (problem)
+            *problem = why;
         warn(msgid::kText, ArString(u"Invalid substitution file : ") + substitutionPath);
         return false;
     }

@@ -70,6 +70,13 @@ ArProtocolAdaptor::ArProtocolAdaptor(const ArString& displayName, const ArString
     readSocketConfig(ArString(u"Protocol"), configName);
 }
 
+void ArProtocolAdaptor::setDisplayName(const ArString& name)
+{
+    m_displayName = name;
+    m_quotedDisplayName = name;
+    QrvLogFields::quote(m_quotedDisplayName, false, true, ArString(u" "));
+}
+
 ArProtocolAdaptor::~ArProtocolAdaptor()
 {
     // A thread still in its loop uses this adaptor: wake it and give it the wait total to go.

@@ -128,6 +128,9 @@ public:
 protected:
     // The subclass sets the TLS context its secure records use when they have none.
     void setTlsServerContext(void* context) { m_tlsServerContext = context; }
+    // A subclass built without a display name may give one (and its quoted form) before init,
+    // without taking an own bridge.
+    void setDisplayName(const ArString& name);
 
 private:
     struct StartRecord;

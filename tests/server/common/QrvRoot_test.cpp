@@ -717,11 +717,14 @@ TEST_F(RootTest, QueueExceptionFromStartGoesThroughOnIpcException)
 
 TEST_F(RootTest, ConfigurationThatDoesNotLoadGivesExit100AndNamesTheFile)
 {
-    // Which of the two failures it was, the loader's own events say.
+    // The line and the failure event say which file and why; the loader's own events say it too.
     struct Case {
         const char* serverXml; // null: no file
+        const char* reason;
     };
-    const Case cases[] = {{nullptr}, {"<Root><Server></Root>"}};
+    const Case cases[] = {{nullptr, "the file is missing"},
+                          {"<Root><Server></Root>", "line 1, column "},
+                          {"<Root><Server>", "line 1, column "}};
     for (const Case& c : cases) {
         TestRoot root;
         ArFileUtil::deleteFile(ArString(m_confPath.c_str()));
@@ -734,11 +737,12 @@ TEST_F(RootTest, ConfigurationThatDoesNotLoadGivesExit100AndNamesTheFile)
         char* argv[] = {program, nullptr};
         EXPECT_EQ(root.run(1, argv), 100);
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find(m_confPath), std::string::npos) << err;
+        const std::string expected = "configuration not loaded: " + m_confPath + ": " + c.reason;
+        EXPECT_NE(err.find(expected), std::string::npos) << err;
         const auto failed = capture.eventsWithId(msgid::kProcessFailed);
         ASSERT_EQ(failed.size(), 1u);
         ASSERT_EQ(failed[0].params.size(), 1u);
-        EXPECT_TRUE(failed[0].params[0].empty());
+        EXPECT_EQ(utf8Of(failed[0].params[0]).rfind(expected, 0), 0u) << utf8Of(failed[0].params[0]);
         EXPECT_EQ(root.getIpcQueue(), nullptr);
     }
 }

@@ -111,9 +111,19 @@ TEST(QrvHttpCacheStart, ParsePortText)
         bool reported;
     };
     const Case cases[] = {
-        {u"", 8080, "", false},        {u":9000", 9000, "", false},   {u"9000", 8080, "9000", false},
-        {u"h:9000", 9000, "h", false}, {u":-8443", -8443, "", false}, {u"a,b", 8080, "a,b", true},
+        {u"", 8080, "", false},
+        {u":9000", 9000, "", false},
+        {u"9000", 8080, "9000", false},
+        {u"h:9000", 9000, "h", false},
+        {u":-8443", -8443, "", false},
+        {u"a,b", 8080, "a,b", true},
         {u"a b", 8080, "a b", true},
+        // A port part that is no number in range keeps the default instead of a stray port.
+        {u"h:abc", 8080, "h:abc", true},
+        {u"h:18081:5", 8080, "h:18081:5", true},
+        {u"h:65536", 8080, "h:65536", true},
+        {u"h:", 8080, "h:", true},
+        {u"h:65535", 65535, "h", false},
     };
     for (const Case& c : cases) {
         ReportCapture capture;
@@ -125,6 +135,105 @@ TEST(QrvHttpCacheStart, ParsePortText)
         for (const auto& e : capture.events())
             seen = seen || e.id == msgid::kUpstreamPortDefaulted;
         EXPECT_EQ(c.reported, seen) << ArString(c.text).toUTF8().c_str();
+    }
+}
+
+TEST(QrvHttpCacheStart, PortTextsThatCannotServeAreRefused)
+{
+    using Use = QrvHttpCache::PortUse;
+    struct Case {
+        const char16_t* text;
+        Use use;
+        const char* problem; // a part of the refusal; null: accepted
+    };
+    const Case cases[] = {
+        // Accepted: empty (the default), no port part (a host; for an upstream: disabled), and
+        // numbers in range, a listener also taking 0 and a negative number for TLS.
+        {u"", Use::kListener, nullptr},
+        {u"", Use::kUpstream, nullptr},
+        {u"9000", Use::kListener, nullptr},
+        {u"upstream.example", Use::kUpstream, nullptr},
+        {u"127.0.0.1:0", Use::kListener, nullptr},
+        {u":65535", Use::kListener, nullptr},
+        {u"h:-1", Use::kListener, nullptr},
+        {u"h:-65535", Use::kListener, nullptr},
+        {u"h:080", Use::kListener, nullptr},
+        {u"127.0.0.1:1", Use::kUpstream, nullptr},
+        {u"127.0.0.1:65535", Use::kUpstream, nullptr},
+        // Refused.
+        {u"127.0.0.1:abc", Use::kListener, "the port \"abc\" is not a number"},
+        {u"127.0.0.1:abc", Use::kUpstream, "the port \"abc\" is not a number"},
+        {u"host:18081:5", Use::kUpstream, "the port \"18081:5\" is not a number"},
+        {u"h:", Use::kListener, "the port \"\" is not a number"},
+        {u"h:+80", Use::kListener, "is not a number"},
+        {u"h:-", Use::kListener, "is not a number"},
+        {u"h:8o", Use::kUpstream, "is not a number"},
+        {u"h:65536", Use::kListener, "the port 65536 is out of range (0 to 65535, or -1 to -65535 for TLS)"},
+        {u"h:99999999999999999999", Use::kListener, "out of range"},
+        {u"h:-65536", Use::kListener, "out of range"},
+        {u"h:-0", Use::kListener, "out of range"},
+        {u"h:0", Use::kUpstream, "the port 0 is out of range (1 to 65535)"},
+        {u"h:-8080", Use::kUpstream, "out of range (1 to 65535)"},
+        {u"h:65536", Use::kUpstream, "out of range (1 to 65535)"},
+        {u"h:80,81", Use::kListener, "a blank or a comma"},
+        {u"h:80 81", Use::kUpstream, "a blank or a comma"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = ArString(c.text).toUTF8().c_str();
+        const std::string problem = QrvHttpCache::portTextProblem(ArString(c.text), c.use).toUTF8().c_str();
+        if (c.problem == nullptr)
+            EXPECT_EQ("", problem) << text;
+        else
+            EXPECT_NE(std::string::npos, problem.find(c.problem)) << text << ": " << problem;
+    }
+}
+
+TEST(QrvHttpCacheStart, StartChecksEachPortTextNamingItsSource)
+{
+    struct Case {
+        const char16_t* plain; // null: option not given
+        const char16_t* tls;
+        const char* normal; // ServerPort texts; null: none
+        const char* secure;
+        const char* message; // null: accepted
+    };
+    const Case cases[] = {
+        {u"", u"", "127.0.0.1:81", nullptr, nullptr},
+        {u"127.0.0.1:0", nullptr, "upstream.example", "s:443", nullptr},
+        {u"127.0.0.1:abc", nullptr, "127.0.0.1:81", nullptr,
+         "-httpnport \"127.0.0.1:abc\": the port \"abc\" is not a number"},
+        {u":8080", u":-70000", "127.0.0.1:81", nullptr,
+         "-httpsport \":-70000\": the port -70000 is out of range"},
+        {u":8080", nullptr, "127.0.0.1:abc", nullptr,
+         "ServerPort type=normal \"127.0.0.1:abc\": the port \"abc\" is not a number"},
+        {u":8080", nullptr, "n:81", "host:18081:5", "ServerPort type=secure \"host:18081:5\": the port"},
+    };
+    for (const Case& c : cases) {
+        TestCache cache;
+        if (c.plain != nullptr)
+            cache.setParam(QrvConstants::kParamHttpnPort, c.plain);
+        if (c.tls != nullptr)
+            cache.setParam(QrvConstants::kParamHttpsPort, c.tls);
+        cache.readParameters();
+        std::string ports;
+        if (c.normal != nullptr)
+            ports += std::string("<ServerPort type=\"normal\">") + c.normal + "</ServerPort>";
+        if (c.secure != nullptr)
+            ports += std::string("<ServerPort type=\"secure\">") + c.secure + "</ServerPort>";
+        const ArConfigNodePtr root = parse("<Root><ServerPortList>" + ports + "</ServerPortList></Root>");
+        ASSERT_TRUE(root);
+        ConsoleCapture console;
+        cache.readCacheSettings(root);
+        std::string message;
+        try {
+            cache.checkPortTexts();
+        } catch (const ArException& e) {
+            message = e.message().toUTF8().c_str();
+        }
+        if (c.message == nullptr)
+            EXPECT_EQ("", message);
+        else
+            EXPECT_EQ(0u, message.rfind(c.message, 0)) << message;
     }
 }
 

@@ -108,9 +108,45 @@ TEST_F(ArConfigReaderTest, TextAndChildrenNeverMix)
     EXPECT_EQ(textOf(tail), "tail");
 }
 
-TEST_F(ArConfigReaderTest, TruncatedDocumentKeepsTheElementsReadSoFar)
+TEST_F(ArConfigReaderTest, FileCutShortIsMalformedAndSaysWhere)
 {
-    const ArConfigNodePtr root = readFile("<r><a>1</a><b x=\"y\">2");
+    const std::string whole =
+        "<?xml version=\"1.0\"?>\n<r>\n  <a>1</a>\n  <b x=\"y\">2</b>\n  <!-- c -->\n</r>\n";
+    ASSERT_TRUE(readFile(whole));
+    // Every cut that loses the root's end tag, wherever it falls: inside a tag, an attribute,
+    // a text, a comment, or just before the last end tag.
+    for (size_t cut = 1; cut < whole.rfind("</r>") + 3; ++cut) {
+        SCOPED_TRACE(cut);
+        m_folder.write("cut.xml", whole.substr(0, cut));
+        ArString problem(u"stale");
+        EXPECT_FALSE(ArConfig::processFile(m_folder.path("cut.xml"), true, problem));
+        EXPECT_EQ(utf8Of(problem).rfind("line ", 0), 0u) << utf8Of(problem);
+    }
+    // The line and the reason come from where the input stopped.
+    m_folder.write("cut.xml", "<r>\n<a>1</a>\n<b>");
+    ArString problem;
+    EXPECT_FALSE(ArConfig::processFile(m_folder.path("cut.xml"), true, problem));
+    EXPECT_EQ(utf8Of(problem).rfind("line 3, column ", 0), 0u) << utf8Of(problem);
+    EXPECT_NE(utf8Of(problem).find("no element found"), std::string::npos) << utf8Of(problem);
+
+    // A whole file leaves no problem behind; a missing one says so.
+    m_folder.write("whole.xml", whole);
+    EXPECT_TRUE(ArConfig::processFile(m_folder.path("whole.xml"), true, problem));
+    EXPECT_TRUE(problem.isEmpty()) << utf8Of(problem);
+    EXPECT_FALSE(ArConfig::processFile(m_folder.path("absent.xml"), true, problem));
+    EXPECT_EQ(utf8Of(problem), "the file is missing");
+    EXPECT_FALSE(ArConfig::processFile(m_folder.folder(), true, problem));
+    EXPECT_EQ(utf8Of(problem), "not a regular file");
+    // A handler's refusal gives its own reason.
+    m_folder.write("mixed.xml", "<r>text<a/></r>");
+    EXPECT_FALSE(ArConfig::processFile(m_folder.path("mixed.xml"), true, problem));
+    EXPECT_NE(utf8Of(problem).find("text stands before a child element"), std::string::npos)
+        << utf8Of(problem);
+}
+
+TEST_F(ArConfigReaderTest, StringCutShortKeepsTheElementsReadSoFar)
+{
+    const ArConfigNodePtr root = ArConfig::processString(u"<r><a>1</a><b x=\"y\">2");
     ASSERT_TRUE(root);
     EXPECT_EQ(childNames(root), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(textOf(ArConfigNodePtr(root, u"a")), "1");
@@ -206,14 +242,16 @@ TEST_F(ArConfigReaderTest, TextAcrossTheChunkBoundaryReadsWhole)
 
 TEST_F(ArConfigReaderTest, ElementsClosingAtAChunkEndAreSeen)
 {
-    // The last leaf closes at byte 1024; the root's end tag follows in the next piece, or is
-    // missing, and a document ending exactly at a piece end keeps its root's text.
-    for (const std::string& tail : {std::string("</r>"), std::string("</r>\n"), std::string()}) {
+    // The last leaf closes at byte 1024; the root's end tag follows in the next piece, and a
+    // document ending exactly at a piece end keeps its root's text. Without the end tag the
+    // file is cut short.
+    for (const std::string& tail : {std::string("</r>"), std::string("</r>\n")}) {
         SCOPED_TRACE(tail);
         const ArConfigNodePtr root = readFile(documentClosingAt(1024, tail));
         ASSERT_TRUE(root);
         EXPECT_EQ(textOf(ArConfigNodePtr(root, u"last")), "v");
     }
+    EXPECT_FALSE(readFile(documentClosingAt(1024, "")));
     const ArConfigNodePtr last = readFile(documentClosingAt(1024 - 4, "</r>"));
     ASSERT_TRUE(last);
     EXPECT_EQ(textOf(ArConfigNodePtr(last, u"last")), "v");
@@ -231,7 +269,10 @@ TEST_F(ArConfigReaderTest, RefusesWhatTheTreeCannotHold)
         std::string doc;
         for (int i = 0; i < depth; ++i)
             doc += "<n>";
-        return doc + "x";
+        doc += "x";
+        for (int i = 0; i < depth; ++i)
+            doc += "</n>";
+        return doc;
     };
     // Deep nesting would overflow the recursive writer, copy and destructor.
     const ArConfigNodePtr deepest = readFile(nested(ArConfig::kMaxNesting));
