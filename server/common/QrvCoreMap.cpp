@@ -418,26 +418,28 @@ void QrvCoreMap::setPID(const ArString& vhost, const ArString& app, const ArStri
         CORE_INFO(ArString(u"QrvCoreMap::setPID core key:") + info.getKey() + u" pid:" + ArString::fromInt(pid));
 }
 
-void QrvCoreMap::AddCore(const QrvCoreInfo& record)
+QrvCoreInfo QrvCoreMap::enableLocked(const QrvCoreInfo& record)
 {
     QrvCoreInfo info(record);
     info.trimTrailingSlashes();
     info.setState(QrvCoreInfo::kEnabled);
-    ScopedMutexLock guard(&m_mutex);
     m_cores[info.getKey()] = info;
     m_pending.erase(info.getKey());
+    return info;
+}
+
+void QrvCoreMap::AddCore(const QrvCoreInfo& record)
+{
+    ScopedMutexLock guard(&m_mutex);
+    const QrvCoreInfo info = enableLocked(record);
     if (arreport::verboseLevel() > 3)
         CORE_INFO(ArString(u"AddCore in map. Core state is ENABLED. key:") + info.getKey());
 }
 
 void QrvCoreMap::AddCore(const QrvCoreInfo& record, WaiterList& waiters)
 {
-    QrvCoreInfo info(record);
-    info.trimTrailingSlashes();
-    info.setState(QrvCoreInfo::kEnabled);
     ScopedMutexLock guard(&m_mutex);
-    m_cores[info.getKey()] = info;
-    m_pending.erase(info.getKey());
+    const QrvCoreInfo info = enableLocked(record);
     m_byPid[info.getPid()] = info;
     const auto it = m_waiters.find(info.getKey());
     if (it != m_waiters.end()) {

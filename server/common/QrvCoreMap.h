@@ -176,6 +176,9 @@ public:
 private:
     using CoreMap = std::map<ArString, QrvCoreInfo, AsciiLess>;
 
+    // The record, trimmed, entered as enabled and no longer pending; under the lock.
+    QrvCoreInfo enableLocked(const QrvCoreInfo& record);
+
     bool readSettingsLocked(const ArString& vhost, const ArString& app, ProcessSettings& out);
     QrvCoreInfo requestKeyLocked(const ArString& key, bool store);
     QrvCoreInfo newRecord(const ArString& key);

@@ -341,6 +341,17 @@ def raw_exchange(port, request, timeout=20):
         return b"".join(chunks)
 
 
+def first_read(port, request, timeout=20):
+    """The first bytes the cache sends back; b"" for a close or a reset. A timeout raises: the
+    connection was left hanging."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+        sock.sendall(request)
+        try:
+            return sock.recv(65536)
+        except ConnectionResetError:
+            return b""
+
+
 def test_pipelined_misses_cut_by_a_failure_arrive_whole(env, origin):
     # The engine reads the 200 requests in several pieces, so a stored reply makes a later
     # one a hit with requests behind it in the same read, which fails it: every reply before
@@ -376,12 +387,8 @@ def test_hit_with_another_request_in_the_same_write_closes_without_reply(env, or
     before = len(origin.requests())
     # A stored reply is not started while request bytes wait behind it: the connection ends
     # with nothing sent, and the second request never goes upstream.
-    with socket.create_connection(("127.0.0.1", env.plain_port), timeout=20) as sock:
-        sock.sendall(b"GET /k.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /l.txt HTTP/1.1\r\nHost: x\r\n\r\n")
-        try:
-            reply = sock.recv(65536)
-        except ConnectionResetError:
-            reply = b""
+    reply = first_read(env.plain_port,
+                       b"GET /k.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /l.txt HTTP/1.1\r\nHost: x\r\n\r\n")
     assert reply == b""
     assert len(origin.requests()) == before
     _, status, _, body = curl(env.plain_port, "/k.txt")
@@ -399,12 +406,7 @@ def test_malformed_request_closes_at_once_and_never_goes_upstream(env, origin, r
     before = len(origin.requests())
     # The connection ends with nothing sent, while the client still waits to read: a timeout
     # here is the hang of a reader that waits for a CR LF that never comes.
-    with socket.create_connection(("127.0.0.1", env.plain_port), timeout=20) as sock:
-        sock.sendall(request_bytes)
-        try:
-            reply = sock.recv(65536)
-        except ConnectionResetError:
-            reply = b""
+    reply = first_read(env.plain_port, request_bytes)
     assert reply == b""
     assert len(origin.requests()) == before
     _, status, _, body = curl(env.plain_port, "/m.txt")

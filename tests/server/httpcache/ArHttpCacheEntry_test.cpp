@@ -90,6 +90,20 @@ ArBuffer bufferOf(const std::string& bytes)
     return ArBuffer(block.get(), 0, static_cast<uint32_t>(bytes.size()));
 }
 
+// Lets the first write through (the body) and fails every later one with EIO (the header
+// file written at commit).
+void failWritesAfterTheFirst()
+{
+    static int calls;
+    calls = 0;
+    ArHttpCacheEntry::setWriteFunctionForTest([](int fd, const void* data, size_t n) -> ssize_t {
+        if (++calls == 1)
+            return ::write(fd, data, n);
+        errno = EIO;
+        return -1;
+    });
+}
+
 class ArHttpCacheEntryTest : public ::testing::Test {
 protected:
     ArHttpCacheEntryTest()
@@ -419,14 +433,7 @@ TEST_F(ArHttpCacheEntryTest, FailedStoresCommitNothing)
     }
     {
         SCOPED_TRACE("the header file cannot be written");
-        static int calls;
-        calls = 0;
-        ArHttpCacheEntry::setWriteFunctionForTest([](int fd, const void* data, size_t n) -> ssize_t {
-            if (++calls == 1)
-                return ::write(fd, data, n);
-            errno = EIO;
-            return -1;
-        });
+        failWritesAfterTheFirst();
         EXPECT_FALSE(store(u"/h", kSmallHeader, {"abc"}));
         ArHttpCacheEntry::setWriteFunctionForTest(nullptr);
         EXPECT_FALSE(exists(m_cache + "/h.cxi"));
@@ -756,14 +763,7 @@ TEST_F(ArHttpCacheEntryTest, StoreFailuresAreReportedOnceAMinutePerKind)
                                                "/v.cxi~': No space left on device 28" + tail);
 
     // The header file written at commit: another kind, so reported within the same minute.
-    static int calls;
-    calls = 0;
-    ArHttpCacheEntry::setWriteFunctionForTest([](int fd, const void* data, size_t n) -> ssize_t {
-        if (++calls == 1)
-            return ::write(fd, data, n);
-        errno = EIO;
-        return -1;
-    });
+    failWritesAfterTheFirst();
     EXPECT_FALSE(store(u"/h", kSmallHeader, {"abc"}));
     ArHttpCacheEntry::setWriteFunctionForTest(nullptr);
     EXPECT_EQ(diagnostics(reports).size(), 3u);
