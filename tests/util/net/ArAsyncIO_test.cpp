@@ -381,7 +381,8 @@ TEST(ArAsyncIO, ZeroByteWriteStillCompletes)
     ASSERT_TRUE(r.engine.writeAsync(id, empty));
     ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.callsOf("onWriteComplete", id).size() == 1; }));
     EXPECT_EQ(r.engine.callsOf("onWriteComplete", id)[0].bytes, 0u);
-    EXPECT_EQ(r.engine.callsOf("queueWrite", id).size(), 1u);
+    // The worker asks queueWrite after onWriteComplete was recorded.
+    EXPECT_TRUE(r.engine.waitFor([&] { return r.engine.callsOf("queueWrite", id).size() == 1; }));
 }
 
 TEST(ArAsyncIO, ReadSizeGrowsWithFullReadsUpToTheSetting)
