@@ -30,6 +30,9 @@ uint32_t positive(int value, uint32_t fallback)
 ArHttpCacheConnector::ArHttpCacheConnector(const ArStringA& host, int port, bool tls)
     : ArServerConnector(ArString(u"HTTPCache"), tls), m_host(host), m_port(port), m_tls(tls)
 {
+    // Replies are relayed as they are read: a miss of a large body should not begin with
+    // a run of 4 KiB reads.
+    setFullSizeReads(true);
 }
 
 ArHttpCacheConnector::~ArHttpCacheConnector() = default;

@@ -475,6 +475,8 @@ void ArAsyncIO::addConnection(ArConnection* connection, ArObjectPtr& context, Ar
         else
             ++m_stats.plainOpened;
         ArIOHandlePtr handle(new ArIOHandle(connection, this));
+        if (m_fullSizeReads && arnet::readBufferSize() > handle->getReadSize())
+            handle->setReadSize(arnet::readBufferSize());
         const uint32_t id = m_table ? m_table->add(handle) : 0;
         if (id == 0) {
             // No table, or no free id: the handle goes, and the connection with it.

@@ -71,6 +71,9 @@ public:
     // 1: connections are registered with the CP port (default); 0: with the CR port.
     void setUseCompletionPort(bool use) { m_useCompletionPort = use; }
     bool usesCompletionPort() const { return m_useCompletionPort; }
+    // Connections start reading at the ReadBufferSize setting instead of growing to it from
+    // 4096 bytes: for engines whose peers send bodies (an upstream), not requests.
+    void setFullSizeReads(bool full) { m_fullSizeReads = full; }
     // The pools read blocks, small blocks and segment tables come from (null: plain heap).
     void setPools(ArMemoryPool* large, ArMemoryPool* small, ArSegmentsPool* segments);
     ArMemoryPool* getLargePool() const { return m_largePool; }
@@ -239,6 +242,7 @@ private:
     std::atomic<uint32_t> m_crThreads{kDefaultCrThreads};
     std::atomic<int32_t> m_cpLive{0};
     bool m_useCompletionPort = true;
+    bool m_fullSizeReads = false;
     // The ports outlive the table: closing connections post their aborted completions.
     std::unique_ptr<IoPort> m_cpPort;
     std::unique_ptr<IoPort> m_crPort;

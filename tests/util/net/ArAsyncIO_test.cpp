@@ -389,19 +389,24 @@ TEST(ArAsyncIO, ReadSizeGrowsWithFullReadsUpToTheSetting)
 {
     struct Case {
         uint32_t setting;
+        bool fullSize;
         std::vector<unsigned> sizes;
     };
     const Case cases[] = {
-        {65536, {4096, 8192, 16384, 32768, 65536}},
+        {65536, false, {4096, 8192, 16384, 32768, 65536}},
         // May pass the setting once.
-        {6000, {4096, 8192}},
+        {6000, false, {4096, 8192}},
+        // An engine of full-size reads starts at the setting.
+        {65536, true, {65536}},
+        {2048, true, {4096}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.setting);
+        SCOPED_TRACE(std::to_string(c.setting) + (c.fullSize ? " full size" : ""));
         arnet::setReadBufferSize(c.setting);
         arnet::setReadBufferThreshold(70);
         {
             Running r;
+            r.engine.setFullSizeReads(c.fullSize);
             Pair p;
             ASSERT_TRUE(p.ok);
             const size_t total = 4 << 20;
