@@ -9,6 +9,7 @@
 #include "util/log/MessageIds.h"
 #include "util/net/ArPermissionSet.h"
 #include "util/net/ArSecureBridgeFactory.h"
+#include "util/thread/ScopedMutexLock.h"
 #include "util/tls/SSLCommBridge.h"
 #include "util/tls/SSLLibrary.h"
 #include "util/tls/SSLSessionCache.h"
@@ -138,6 +139,36 @@ TEST_F(SSLConnectionTest, BridgeMakesTlsConnectionsOnlyWithAContext)
     std::unique_ptr<ArCommBridge> made(ArSecureBridgeFactory::makeFor(true));
     EXPECT_NE(nullptr, dynamic_cast<SSLCommBridge*>(made.get()));
     ArSecureBridgeFactory::install(previous);
+}
+
+// Without a TLS object (the library could not make one) the connection fails every step
+// plainly and nothing touches the missing object.
+TEST_F(SSLConnectionTest, ConnectionWithoutTlsObjectFailsCleanly)
+{
+    const int listener = tlspeers::listenLoopback();
+    ASSERT_GE(listener, 0);
+    for (bool accepting : {true, false}) {
+        std::unique_ptr<SSLConnection> c(accepting ? new SSLConnection(nullptr)
+                                                   : new SSLConnection(nullptr, ArString(u"localhost"), 443));
+        EXPECT_EQ(nullptr, c->ssl());
+        c->setSocket(tlspeers::connectLoopback(tlspeers::localPort(listener)));
+        int want = -1;
+        EXPECT_FALSE(accepting ? c->doSSLAccept(want) : c->doSSLConnect(want));
+        EXPECT_EQ(0, want);
+        char area[8] = {};
+        EXPECT_EQ(0, c->readSync(area, sizeof area));
+        EXPECT_EQ(0, c->writeSync(area, sizeof area, true));
+        ArBuffer buffer(new ArMemory(16, nullptr), 0, 8);
+        {
+            ScopedMutexLock lock(&c->sslLock());
+            EXPECT_EQ(0, c->sslRead(buffer));
+            EXPECT_EQ(0, c->sslWriteBuffer(buffer));
+        }
+        EXPECT_EQ(0u, buffer.begin());
+        c->close();
+        c->close();
+    }
+    ::close(listener);
 }
 
 TEST_F(SSLConnectionTest, AcceptWithoutContextTurnsTheClientAway)
