@@ -230,7 +230,8 @@ int SSLConnection::writeOnce(const uint8_t* data, int length, int& error, int ex
         if (result <= 0)
             error = SSL_get_error(m_ssl, result);
     } catch (...) {
-        arssl::trace(ArString(u"*** Unknown SSL exception (SSL_write) ***"));
+        if (arssl::tracing())
+            arssl::trace(ArString(u"*** Unknown SSL exception (SSL_write) ***"));
         ::arCheckFailed(__FILE__, exceptionLine);
         error = SSL_ERROR_SSL;
         return 0;
@@ -325,8 +326,6 @@ int SSLConnection::writeSync(ArGatherBuffer& data, bool blocking)
     }
     AR_CHECK(sent == total);
     data.consume(sent);
-    if (arssl::tracing())
-        arssl::trace(ArString(arFormatted, u"Sent %d bytes over SSL.", static_cast<int>(sent)));
     return static_cast<int>(sent);
 }
 
