@@ -262,6 +262,12 @@ ArConnection* ArCommBridge::accept(const ArPermissionSet& permissions, ArDNSCach
         return nullptr;
     }
     m_exhausted = false;
+    if (!connection) {
+        // The factory refused (a TLS bridge without a context): the client is turned away.
+        ArFdHolder drop(socket);
+        retryOut = true;
+        return nullptr;
+    }
     connection->setSocket(socket);
 
     SockAddrStore peer(reinterpret_cast<const sockaddr*>(&raw), static_cast<int>(length));
@@ -379,6 +385,8 @@ ArConnection* ArCommBridge::connect(const ArString& host, uint16_t port, ArStrin
         return connectDatagram(name, port, errorText);
 
     ArConnection* connection = newOutgoingConnection(context, host, port);
+    if (!connection)
+        return nullptr;
     SockAddrStore resolved(name, SockAddrStore::kByName, port, 0, 0);
     if (resolved.GetError() != 0) {
         delete connection;

@@ -82,6 +82,7 @@ public:
     //  - any other accept failure: the message is logged, retry true;
     //  - the permission set refuses the client: the information message with the client's
     //    address and family suffix is logged, the client's socket is closed, retry true.
+    //  - newAcceptedConnection made no connection: the client's socket is closed, retry true.
     // An admitted client's connection has SO_KEEPALIVE and TCP_NODELAY set, its peer address
     // and numeric text stored (a v4-mapped address in its IPv4 form when IPv6 is enabled).
     // `retry` may be null. `context` goes to newAcceptedConnection. Name entries of the set
@@ -99,6 +100,7 @@ public:
     // <name>", an option text). Note that the text of a failed earlier address survives a
     // later success. A datagram bridge makes a connected UDPConnection to the first address
     // ("Connect failed." when that fails).
+    // Null at once when newOutgoingConnection makes no connection.
     virtual ArConnection* connect(const ArString& host, uint16_t port, ArString& errorText,
                                   int sendBufferSize, int receiveBufferSize, uint8_t diffServ,
                                   uint8_t diffServMask, const ArString* interfaceName, void* context);

@@ -7,6 +7,7 @@
 #include "util/log/MessageIds.h"
 #include "util/thread/ArThreadPool.h"
 #include "util/thread/ScopedMutexLock.h"
+#include "util/tls/SSLConnection.h"
 #include "util/tls/SSLEngine.h"
 #include "util/tls/SSLSessionCache.h"
 
@@ -201,6 +202,7 @@ ssl_ctx_st* SSLSupport::createClientContext()
         SSL_CTX_free(ctx);
         return nullptr;
     }
+    SSLConnection::prepareClientContext(ctx);
     ERR_clear_error();
     return ctx;
 }
