@@ -212,34 +212,59 @@ void ArAsyncIO::workerLoop(bool cr)
 {
     t_workerGroup = cr ? kCrWorker : kCpWorker;
     IoPort& port = cr ? *m_crPort : *m_cpPort;
-    try {
-        for (;;) {
-            IoPort::Packet packet;
-            uint64_t tag = 0;
-            uint32_t events = 0;
-            int error = 0;
-            const IoPort::Got got = port.get(packet, tag, events, error);
-            if (got == IoPort::Got::kFailed) {
-                reportSystemCall(u"ArAsyncIO::run", errorText(error));
-                break;
+    {
+        // Completions this thread makes ready for its own port run on it, after the one in
+        // hand. Ended before workerLeft: once the last worker is counted out, the port may go.
+        IoPort::Worker local(port);
+        try {
+            for (;;) {
+                IoPort::Packet packet;
+                uint64_t tag = 0;
+                uint32_t events = 0;
+                int error = 0;
+                const IoPort::Got got = port.get(packet, tag, events, error);
+                if (got == IoPort::Got::kFailed) {
+                    reportSystemCall(u"ArAsyncIO::run", errorText(error));
+                    break;
+                }
+                if (got == IoPort::Got::kEvent && !takeEvent(port, tag, events, packet))
+                    continue;
+                BusyScope busy(m_stats.busyThreads);
+                if (!handlePacket(packet, cr))
+                    break;
             }
-            if (got == IoPort::Got::kEvent && !takeEvent(port, tag, events, packet))
-                continue;
-            BusyScope busy(m_stats.busyThreads);
-            if (!handlePacket(packet, cr))
-                break;
+            runLocalBeforeLeaving(port, cr);
+        } catch (const ArThrowable&) {
+            report(arreport::EventKind::Error, kEngineCategory, msgid::kUncaughtException,
+                   ArString(cr ? u"ArAsyncIO::run_CR()" : u"ArAsyncIO::run_GCQS()"));
+            // The group's own workers, without the failing one: only a group left empty gets a
+            // replacement, but then it must get one, or nothing would be delivered again.
+            ScopedMutexLock guard(&m_threadLock);
+            const int32_t others = cr ? static_cast<int32_t>(m_crThreads.load()) - 1 : m_cpLive.load() - 1;
+            if (others < 1)
+                startWorker(cr);
         }
-    } catch (const ArThrowable&) {
-        report(arreport::EventKind::Error, kEngineCategory, msgid::kUncaughtException,
-               ArString(cr ? u"ArAsyncIO::run_CR()" : u"ArAsyncIO::run_GCQS()"));
-        // The group's own workers, without the failing one: only a group left empty gets a
-        // replacement, but then it must get one, or nothing would be delivered again.
-        ScopedMutexLock guard(&m_threadLock);
-        const int32_t others = cr ? static_cast<int32_t>(m_crThreads.load()) - 1 : m_cpLive.load() - 1;
-        if (others < 1)
-            startWorker(cr);
     }
     workerLeft(cr);
+}
+
+void ArAsyncIO::runLocalBeforeLeaving(IoPort& port, bool cr)
+{
+    // Moved to the shared queue, these would land behind the exits of term, with no worker
+    // left to take them. Connections are closed by then, so what follows on from them ends
+    // soon; a trimmed worker hands over the rest after the usual bound.
+    for (unsigned n = 0; n < IoPort::kLocalRunLimit || m_shutdown.load(); ++n) {
+        IoPort::Packet packet;
+        uint64_t tag = 0;
+        uint32_t events = 0;
+        bool isEvent = false;
+        if (!port.takeLocal(packet, tag, events, isEvent))
+            return;
+        if (isEvent && !takeEvent(port, tag, events, packet))
+            continue;
+        BusyScope busy(m_stats.busyThreads);
+        handlePacket(packet, cr);
+    }
 }
 
 void ArAsyncIO::workerLeft(bool cr)
@@ -264,7 +289,7 @@ bool ArAsyncIO::takeEvent(IoPort& port, uint64_t tag, uint32_t events, IoPort::P
     if (n == 0)
         return false;
     if (n == 2)
-        port.post(packetOf(done[1]));
+        port.postLocal(packetOf(done[1]));
     first = packetOf(done[0]);
     return true;
 }

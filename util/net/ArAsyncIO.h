@@ -6,9 +6,13 @@
 // for an engine that does not use the completion port (the listener protocol), a CR port
 // served by `crThreads` workers. Every added plain connection is registered once with its
 // group's port; its reads and writes are issued on the calling thread and always complete
-// later on a worker of that port, never inline. Deferred removals (after close(id)) run on
-// CP workers. Owners derive from the engine and answer its callbacks (IAsyncIO); they and
-// their transports act on a connection only by its id.
+// later on a worker of that port, never inline: a request that a worker of that port issues
+// and that finishes at once completes on that same worker, after the callback in hand has
+// returned (the port's local run list, with its fairness bound); one issued on any other
+// thread is posted to the port. Deferred removals (after close(id)), aborted completions and
+// exits always go through the port's shared queue; removals run on CP workers. Owners derive
+// from the engine and answer its callbacks (IAsyncIO); they and their transports act on a
+// connection only by its id.
 //
 // Callback rules. onConnect, onConnectionReady, the first-data onReadComplete and the first
 // queueRead run on the thread that hands the socket over (addConnection). Each completed read
@@ -212,7 +216,10 @@ private:
     // thread could not start (reported).
     bool startWorker(bool cr);
     void workerLoop(bool cr);
-    // A socket event: the first finished completion goes to `first`, a second one is posted.
+    // A worker that leaves first runs what its local list holds.
+    void runLocalBeforeLeaving(IoPort& port, bool cr);
+    // A socket event: the first finished completion goes to `first`, a second one to this
+    // worker's local list.
     bool takeEvent(IoPort& port, uint64_t tag, uint32_t events, IoPort::Packet& first);
     // One packet; false ends the worker.
     bool handlePacket(const IoPort::Packet& packet, bool cr);

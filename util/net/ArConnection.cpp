@@ -222,13 +222,14 @@ bool ArConnection::issueRequest(ArIORequest& request)
         case Attempt::kWaiting:
             return true;
         case Attempt::kFinished: {
-            // Even an immediate result completes later, on a worker of the port.
+            // Even an immediate result completes later: on this thread when it is a worker of
+            // the port (no other thread need wake for it), else on whichever worker takes it.
             IoPort::Packet packet;
             packet.key = 1;
             packet.bytes = done.bytes;
             packet.error = done.error;
             packet.request = done.request;
-            m_port->post(packet);
+            m_port->postLocal(packet);
             return true;
         }
         case Attempt::kFailedNow:

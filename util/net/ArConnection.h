@@ -92,9 +92,11 @@ public:
     // mutex: a closed connection answers false; otherwise the request becomes active and, when
     // its direction is ready, the non-blocking call runs at once (recv into the raw area;
     // sendmsg over the gathered pieces or the raw area, in chunks of at most IOV_MAX, until all
-    // is sent or the socket is full). A finished attempt is posted to the port, never run
-    // here. A hard error with nothing done answers false (logError, the request not active);
-    // every later error ends in an error completion. Not attached: a failed check and false.
+    // is sent or the socket is full). A finished attempt is never run here: on a worker of the
+    // port it goes to that worker's local list (it runs there once the completion in hand has
+    // returned), on any other thread it is posted to the port. A hard error with nothing done
+    // answers false (logError, the request not active); every later error ends in an error
+    // completion. Not attached: a failed check and false.
     virtual bool issueRequest(ArIORequest& request);
     // Ordinary disconnect codes (isOrdinaryDisconnect) are not reported; any other code posts
     // a warning (system call failed) with `operation` and the code's system text.

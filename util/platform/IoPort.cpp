@@ -1,5 +1,6 @@
 #include "util/platform/IoPort.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -59,6 +60,43 @@ bool IoPort::remove(int fd)
     return ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, &e) == 0;
 }
 
+thread_local IoPort::LocalList IoPort::t_local;
+
+IoPort::Worker::Worker(IoPort& port)
+{
+    if (t_local.port)
+        return;
+    t_local.port = &port;
+    t_local.run = 0;
+    std::lock_guard<std::mutex> guard(port.m_workersMutex);
+    port.m_workers.push_back(&t_local);
+    m_registered = true;
+}
+
+IoPort::Worker::~Worker()
+{
+    if (!m_registered)
+        return;
+    IoPort& port = *t_local.port;
+    {
+        std::lock_guard<std::mutex> guard(port.m_workersMutex);
+        port.m_workers.erase(std::find(port.m_workers.begin(), port.m_workers.end(), &t_local));
+    }
+    // Work a leaving worker made ready is still owed a completion: another worker takes it.
+    port.spill(t_local);
+    t_local.port = nullptr;
+}
+
+IoPort::LocalList* IoPort::localList() const
+{
+    return t_local.port == this ? &t_local : nullptr;
+}
+
+bool IoPort::isWorkerThread() const
+{
+    return localList() != nullptr;
+}
+
 void IoPort::wake()
 {
     if (m_event < 0)
@@ -74,48 +112,219 @@ void IoPort::post(const Packet& packet)
     // The wake-up is written under the mutex, so that close() can never leave a poster
     // writing to a descriptor number the system has handed out again.
     std::lock_guard<std::mutex> guard(m_mutex);
-    m_packets.push_back(packet);
+    Entry entry;
+    entry.packet = packet;
+    m_shared.push_back(entry);
+    m_sharedSize.store(m_shared.size(), std::memory_order_release);
     wake();
 }
 
-bool IoPort::pop(Packet& packet)
+void IoPort::postLocal(const Packet& packet)
+{
+    LocalList* local = localList();
+    if (!local) {
+        post(packet);
+        return;
+    }
+    Entry entry;
+    entry.packet = packet;
+    push(*local, &entry, 1);
+}
+
+void IoPort::push(LocalList& list, const Entry* entries, size_t count)
+{
+    if (count == 0)
+        return;
+    std::lock_guard<std::mutex> guard(list.lock);
+    list.items.insert(list.items.end(), entries, entries + count);
+    list.held.store(list.items.size() - list.head);
+}
+
+bool IoPort::take(LocalList& list, Entry& entry)
+{
+    // Only the owner adds: an empty list stays empty until it does.
+    if (list.held.load() == 0)
+        return false;
+    std::lock_guard<std::mutex> guard(list.lock);
+    if (list.head == list.items.size())
+        return false;
+    entry = list.items[list.head++];
+    if (list.head == list.items.size()) {
+        list.items.clear();
+        list.head = 0;
+    }
+    list.held.store(list.items.size() - list.head);
+    return true;
+}
+
+void IoPort::drain(LocalList& list, std::vector<Entry>& out)
+{
+    std::lock_guard<std::mutex> guard(list.lock);
+    out.insert(out.end(), list.items.begin() + static_cast<std::ptrdiff_t>(list.head), list.items.end());
+    list.items.clear();
+    list.head = 0;
+    list.held.store(0);
+}
+
+bool IoPort::pop(Entry& entry)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
-    if (m_packets.empty())
+    if (m_shared.empty())
         return false;
-    packet = m_packets.front();
-    m_packets.pop_front();
-    // Each packet wakes one waiter: with an edge-triggered eventfd the waiter that took the
-    // edge passes it on while packets remain.
-    if (!m_packets.empty())
+    entry = m_shared.front();
+    m_shared.pop_front();
+    m_sharedSize.store(m_shared.size(), std::memory_order_release);
+    // Each item wakes one waiter: with an edge-triggered eventfd the waiter that took the
+    // edge passes it on while items remain.
+    if (!m_shared.empty())
         wake();
     return true;
 }
 
-IoPort::Got IoPort::get(Packet& packet, uint64_t& tag, uint32_t& events, int& error)
+void IoPort::spill(LocalList& list)
 {
-    for (;;) {
-        if (pop(packet))
-            return Got::kPacket;
-        epoll_event e{};
-        const int n = ::epoll_wait(m_epoll, &e, 1, -1);
-        if (n < 0) {
-            if (errno == EINTR)
+    if (list.held.load() == 0)
+        return;
+    std::vector<Entry> moved;
+    drain(list, moved);
+    if (moved.empty())
+        return;
+    std::lock_guard<std::mutex> guard(m_mutex);
+    for (const Entry& entry : moved)
+        m_shared.push_back(entry);
+    m_sharedSize.store(m_shared.size(), std::memory_order_release);
+    wake();
+}
+
+bool IoPort::takeStuck(LocalList& own)
+{
+    std::vector<Entry> taken;
+    std::vector<Watch> next;
+    {
+        std::lock_guard<std::mutex> guard(m_workersMutex);
+        for (LocalList* list : m_workers) {
+            if (list == &own || list->held.load() == 0)
                 continue;
-            error = errno;
-            return Got::kFailed;
+            const uint64_t started = list->started.load();
+            bool stuck = false;
+            for (const Watch& w : own.watch)
+                stuck |= w.list == list && w.started == started;
+            if (stuck)
+                drain(*list, taken);
+            else
+                next.push_back(Watch{list, started});
         }
-        if (n == 0)
-            continue;
-        if (e.data.u64 == kWakeTag) {
+    }
+    own.watch.swap(next);
+    push(own, taken.data(), taken.size());
+    return !taken.empty();
+}
+
+bool IoPort::takeLocal(Packet& packet, uint64_t& tag, uint32_t& events, bool& isEvent)
+{
+    LocalList* local = localList();
+    Entry entry;
+    if (!local || !take(*local, entry))
+        return false;
+    local->started.fetch_add(1);
+    isEvent = entry.isEvent;
+    packet = entry.packet;
+    tag = entry.tag;
+    events = entry.events;
+    return true;
+}
+
+int IoPort::waitEvents(LocalList* list, int timeout, Entry& one, bool& woken, int& error)
+{
+    woken = false;
+    epoll_event batch[kEventBatch];
+    const int n = ::epoll_wait(m_epoll, batch, list ? kEventBatch : 1, timeout);
+    if (n < 0) {
+        if (errno == EINTR)
+            return 0;
+        error = errno;
+        return -1;
+    }
+    Entry got[kEventBatch];
+    int taken = 0;
+    for (int i = 0; i < n; ++i) {
+        if (batch[i].data.u64 == kWakeTag) {
+            // The edge is consumed here: the caller owes the shared queue a look.
             uint64_t count = 0;
             while (::read(m_event, &count, sizeof count) < 0 && errno == EINTR) {
             }
+            woken = true;
             continue;
         }
-        tag = e.data.u64;
-        events = e.events;
-        return Got::kEvent;
+        got[taken].isEvent = true;
+        got[taken].tag = batch[i].data.u64;
+        got[taken].events = batch[i].events;
+        ++taken;
+    }
+    if (list)
+        push(*list, got, static_cast<size_t>(taken));
+    else if (taken > 0)
+        one = got[0];
+    return taken;
+}
+
+IoPort::Got IoPort::get(Packet& packet, uint64_t& tag, uint32_t& events, int& error)
+{
+    LocalList* local = localList();
+    Entry entry;
+    for (;;) {
+        bool found = false;
+        if (local) {
+            if (local->run >= kLocalRunLimit) {
+                // A worker that keeps finding work would never wait in epoll again: the
+                // sockets ready by now get their turn, and everything local goes behind
+                // what others posted. A wake-up drained here is answered by the pop below.
+                bool woken = false;
+                if (waitEvents(local, 0, entry, woken, error) < 0)
+                    return Got::kFailed;
+                spill(*local);
+                local->run = 0;
+            } else if (m_sharedSize.load(std::memory_order_acquire) != 0) {
+                spill(*local);
+            }
+            if (take(*local, entry) || pop(entry)) {
+                ++local->run;
+                local->started.fetch_add(1);
+                found = true;
+            } else {
+                local->run = 0;
+                if (takeStuck(*local))
+                    continue;
+                bool woken = false;
+                const int n =
+                    waitEvents(local, local->watch.empty() ? kIdleCheckMs : kStuckMs, entry, woken, error);
+                if (n < 0)
+                    return Got::kFailed;
+                // The wake-up was meant for a posted item: it is taken now, under the lock
+                // (another waiter may have been quicker), and the events wait in the list.
+                if (woken && pop(entry)) {
+                    local->started.fetch_add(1);
+                    found = true;
+                }
+            }
+        } else if (pop(entry)) {
+            found = true;
+        } else {
+            bool woken = false;
+            const int n = waitEvents(nullptr, -1, entry, woken, error);
+            if (n < 0)
+                return Got::kFailed;
+            found = n > 0;
+        }
+        if (!found)
+            continue;
+        if (entry.isEvent) {
+            tag = entry.tag;
+            events = entry.events;
+            return Got::kEvent;
+        }
+        packet = entry.packet;
+        return Got::kPacket;
     }
 }
 
@@ -137,7 +346,7 @@ bool IoPort::isHangUp(uint32_t events)
 size_t IoPort::pendingPackets() const
 {
     std::lock_guard<std::mutex> guard(m_mutex);
-    return m_packets.size();
+    return m_shared.size();
 }
 
 void IoPort::close()

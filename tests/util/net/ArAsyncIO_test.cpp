@@ -980,4 +980,179 @@ TEST(IoPort, PacketsComeOutInOrderAndEachWakesAWaiter)
     EXPECT_EQ(port.pendingPackets(), 0u);
 }
 
+IoPort::Packet packetWith(uint32_t bytes)
+{
+    IoPort::Packet p;
+    p.key = 1;
+    p.bytes = bytes;
+    return p;
+}
+
+// What the next get() gives: its bytes for a packet, 1000 + tag for a socket event.
+uint64_t nextItem(IoPort& port)
+{
+    IoPort::Packet p;
+    uint64_t tag = 0;
+    uint32_t events = 0;
+    int error = 0;
+    const IoPort::Got got = port.get(p, tag, events, error);
+    EXPECT_NE(got, IoPort::Got::kFailed);
+    return got == IoPort::Got::kEvent ? 1000 + tag : p.bytes;
+}
+
+TEST(IoPort, WorkersLocalListComesFirstYieldsToOthersAndIsHandedOnWhenTheWorkerEnds)
+{
+    IoPort port;
+    int error = 0;
+    ASSERT_TRUE(port.open(error));
+    // No worker yet: postLocal posts.
+    port.postLocal(packetWith(1));
+    EXPECT_EQ(port.pendingPackets(), 1u);
+    EXPECT_EQ(nextItem(port), 1u);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    {
+        IoPort::Worker worker(port);
+        EXPECT_TRUE(port.isWorkerThread());
+        // Ahead of a socket that is ready already, and without touching the shared queue.
+        ASSERT_TRUE(port.add(sv[0], 7));
+        ASSERT_EQ(::write(sv[1], "x", 1), 1);
+        port.postLocal(packetWith(2));
+        EXPECT_EQ(port.pendingPackets(), 0u);
+        EXPECT_EQ(nextItem(port), 2u);
+        EXPECT_EQ(nextItem(port), 1007u);
+        // Shared work first: the local list goes behind it.
+        port.post(packetWith(3));
+        port.postLocal(packetWith(4));
+        EXPECT_EQ(nextItem(port), 3u);
+        EXPECT_EQ(port.pendingPackets(), 1u);
+        EXPECT_EQ(nextItem(port), 4u);
+        // A chain of local items, each made ready while the one before ran, lets a socket
+        // that became ready have its turn within the bound.
+        ASSERT_EQ(::write(sv[1], "y", 1), 1);
+        unsigned chained = 0;
+        for (uint32_t bytes = 100; chained <= 4 * IoPort::kLocalRunLimit; ++bytes, ++chained) {
+            port.postLocal(packetWith(bytes));
+            if (nextItem(port) == 1007u)
+                break;
+        }
+        EXPECT_GT(chained, 0u);
+        EXPECT_LE(chained, IoPort::kLocalRunLimit + 2);
+        // A worker that ends leaves its list to the others.
+        while (port.pendingPackets() > 0)
+            nextItem(port);
+        port.postLocal(packetWith(9));
+        EXPECT_EQ(port.pendingPackets(), 0u);
+    }
+    EXPECT_FALSE(port.isWorkerThread());
+    EXPECT_EQ(port.pendingPackets(), 1u);
+    EXPECT_EQ(nextItem(port), 9u);
+    ::close(sv[0]);
+    ::close(sv[1]);
+}
+
+TEST(ArAsyncIO, ImmediateCompletionRunsOnTheIssuingWorkerAfterItsCallbackReturned)
+{
+    for (const bool cp : {true, false}) {
+        SCOPED_TRACE(cp ? "completion port" : "completion routines");
+        Running r(cp);
+        const int group = cp ? ArAsyncIO::kCpWorker : ArAsyncIO::kCrWorker;
+        Pair p;
+        ASSERT_TRUE(p.ok);
+        std::atomic<int> hookThread{0};
+        std::atomic<bool> early{false};
+        r.engine.readHook = [&](unsigned id, ArBuffer&, unsigned) {
+            if (hookThread.load() != 0)
+                return;
+            hookThread = arCurrentThreadId();
+            ArBuffer reply(new ArMemory(4, nullptr), 0, 4);
+            std::memcpy(reply.data(), "pong", 4);
+            ASSERT_TRUE(r.engine.writeAsync(id, reply));
+            // Loopback takes 4 bytes at once. Posted, the idle worker would complete the write
+            // while this callback still runs; only a callback stuck for IoPort::kStuckMs would
+            // have its list taken by another worker.
+            early = r.engine.waitFor([&] { return !r.engine.callsOf("onWriteComplete", id).empty(); },
+                                     IoPort::kStuckMs / 4);
+        };
+        const unsigned id = r.engine.addSocket(p.server);
+        p.send("ping");
+        EXPECT_EQ(p.receive(4), "pong");
+        ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.callsOf("onWriteComplete", id).size() == 1; }));
+        EXPECT_FALSE(early.load());
+        const Call written = r.engine.callsOf("onWriteComplete", id)[0];
+        EXPECT_EQ(written.thread, hookThread.load());
+        EXPECT_EQ(written.group, group);
+        // From a thread that is no worker the completion is posted and a worker runs it.
+        ArBuffer more(new ArMemory(4, nullptr), 0, 4);
+        std::memcpy(more.data(), "more", 4);
+        ASSERT_TRUE(r.engine.writeAsync(id, more));
+        EXPECT_EQ(p.receive(4), "more");
+        ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.callsOf("onWriteComplete", id).size() == 2; }));
+        const Call posted = r.engine.callsOf("onWriteComplete", id)[1];
+        EXPECT_NE(posted.thread, arCurrentThreadId());
+        EXPECT_EQ(posted.group, group);
+        EXPECT_EQ(r.engine.inlineCompletions(), 0);
+    }
+}
+
+// One connection completes a zero-byte write at once after every write completion, for ever;
+// the others are echoed.
+class StreamingEngine : public RecordingEngine {
+public:
+    using RecordingEngine::RecordingEngine;
+    std::atomic<unsigned> streamId{0};
+    std::atomic<uint64_t> streamWrites{0};
+
+    bool writeNothing(unsigned id)
+    {
+        ArBuffer empty(new ArMemory(16, nullptr), 0, 0);
+        return writeAsync(id, empty);
+    }
+    bool queueWrite(ArObjectPtr& cookie) override
+    {
+        const unsigned id = static_cast<enginefakes::Cookie*>(cookie.get())->m_id;
+        return id == streamId ? writeNothing(id) : RecordingEngine::queueWrite(cookie);
+    }
+    void onWriteComplete(ArObjectPtr& cookie, unsigned bytes) override
+    {
+        if (static_cast<enginefakes::Cookie*>(cookie.get())->m_id == streamId)
+            ++streamWrites;
+        else
+            RecordingEngine::onWriteComplete(cookie, bytes);
+    }
+};
+
+TEST(ArAsyncIO, EndlessImmediateCompletionsOnOneWorkerStarveNoOtherConnection)
+{
+    ArAsyncIO::setTermTimesForTest(5, 120000);
+    for (const bool cp : {true, false}) {
+        SCOPED_TRACE(cp ? "completion port" : "completion routines");
+        StreamingEngine engine(cp);
+        enginefakes::installMessageScope();
+        engine.init(1, 1, 1, 64, 4, 0);
+        engine.echo = true;
+        Pair stream, other;
+        ASSERT_TRUE(stream.ok && other.ok);
+        const unsigned sid = engine.addSocket(stream.server);
+        engine.streamId = sid;
+        ASSERT_TRUE(engine.writeNothing(sid));
+        ASSERT_TRUE(engine.waitFor([&] { return engine.streamWrites.load() > 1000; }));
+        const unsigned oid = engine.addSocket(other.server);
+        for (const char* word : {"first", "second"}) {
+            other.send(word);
+            EXPECT_EQ(other.receive(std::strlen(word)), word);
+        }
+        // Served while the stream went on, not after it.
+        const uint64_t served = engine.streamWrites.load();
+        EXPECT_TRUE(engine.waitFor([&] { return engine.streamWrites.load() > served + 1000; }));
+        // The stream ends with the engine: one disconnect each, no worker left.
+        engine.term();
+        EXPECT_EQ(engine.disconnects(sid), 1);
+        EXPECT_EQ(engine.disconnects(oid), 1);
+        EXPECT_EQ(engine.statistics().liveThreads.load(), 0);
+        EXPECT_TRUE(stream.seesEof());
+    }
+    ArAsyncIO::setTermTimesForTest(200, 120000);
+}
+
 } // namespace

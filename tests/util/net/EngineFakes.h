@@ -215,6 +215,7 @@ public:
     }
     bool queueRead(ArObjectPtr& cookie) override
     {
+        const InCallback in;
         const unsigned id = idOf(cookie);
         record("queueRead", id, 0);
         auto* c = static_cast<Cookie*>(cookie.get());
@@ -223,13 +224,11 @@ public:
             guard.lock();
         if (!issueReads || (echo && c->m_writing))
             return true;
-        t_inQueueRead = true;
-        const bool ok = readAsync(id);
-        t_inQueueRead = false;
-        return ok;
+        return readAsync(id);
     }
     bool queueWrite(ArObjectPtr& cookie) override
     {
+        const InCallback in;
         const unsigned id = idOf(cookie);
         record("queueWrite", id, 0);
         auto* c = static_cast<Cookie*>(cookie.get());
@@ -243,13 +242,13 @@ public:
     }
     void onReadComplete(ArObjectPtr& cookie, ArBuffer& data, unsigned bytes) override
     {
+        countNested();
+        const InCallback in;
         const unsigned id = idOf(cookie);
         // Recorded before the bytes count as received: a test waiting for them sees the call.
         record("onReadComplete", id, bytes, data.size());
         {
             std::lock_guard<std::mutex> g(m_mutex);
-            if (t_inQueueRead)
-                ++m_inline;
             m_received[id].append(reinterpret_cast<const char*>(data.endPtr() - bytes), bytes);
         }
         if (readHook)
@@ -272,6 +271,8 @@ public:
     }
     void onWriteComplete(ArObjectPtr& cookie, unsigned bytes) override
     {
+        countNested();
+        const InCallback in;
         record("onWriteComplete", idOf(cookie), bytes);
     }
     void onDatagramReadComplete(ArObjectPtr& cookie, ArBuffer& data, unsigned bytes,
@@ -295,7 +296,8 @@ public:
         std::lock_guard<std::mutex> g(m_mutex);
         return m_senderLength;
     }
-    // Reads completed while queueRead's own readAsync was still running on the same thread.
+    // Read and write completions that began while the same thread was still inside one of
+    // this owner's callbacks (or a request issued from one): a completion run inline.
     int inlineCompletions() const
     {
         std::lock_guard<std::mutex> g(m_mutex);
@@ -339,7 +341,22 @@ private:
         m_changed.notify_all();
     }
 
-    static inline thread_local bool t_inQueueRead = false;
+    // Marks the calling thread as inside a callback for the object's lifetime.
+    struct InCallback {
+        InCallback() { ++t_callbackDepth; }
+        ~InCallback() { --t_callbackDepth; }
+        InCallback(const InCallback&) = delete;
+        InCallback& operator=(const InCallback&) = delete;
+    };
+    void countNested()
+    {
+        if (t_callbackDepth == 0)
+            return;
+        std::lock_guard<std::mutex> g(m_mutex);
+        ++m_inline;
+    }
+
+    static inline thread_local int t_callbackDepth = 0;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<Call> m_calls;
