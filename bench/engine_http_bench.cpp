@@ -1,7 +1,8 @@
 // The socket engine under a minimal HTTP owner: it reads each request up to its blank line
 // and answers 200 with a 1 KiB body, keeping the connection alive. BM_EngineKeepAliveRequest
 // times one request and reply over one loopback connection; BM_EngineWrk, run with AR_WRK=1
-// (bench/engine_wrk.sh), serves `wrk -t4 -c64 -d10s` and prints wrk's report.
+// (bench/engine_wrk.sh), serves `wrk -t4 -c64 -d10s` and prints wrk's report. The OnFibers
+// forms are the same with every completion dispatched on a fiber of a published pool.
 #include "util/core/ArBuffer.h"
 #include "util/core/ArMemory.h"
 #include "util/net/ArAsyncIO.h"
@@ -9,6 +10,8 @@
 #include "util/net/ArMessageScope.h"
 #include "util/net/ArNetSettings.h"
 #include "util/platform/ArSocketCalls.h"
+#include "util/thread/WdxFiberGlobals.h"
+#include "util/thread/WdxFiberPool.h"
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -125,8 +129,13 @@ private:
 // The owner with its listener thread on 127.0.0.1 and a port the system chose.
 class Server {
 public:
-    Server()
+    explicit Server(bool onFibers = false)
     {
+        m_owner.setFiberDispatch(onFibers);
+        if (onFibers) {
+            m_fibers.reset(new WdxFiberPool(4096));
+            fiberPool = m_fibers.get();
+        }
         arnet::setMessageScope([](arnet::MessageStep step, void* argument) {
             ArMessagePtr empty;
             step(argument, empty);
@@ -165,10 +174,13 @@ public:
         m_thread.join();
         ::close(m_listener);
         m_owner.term();
+        if (m_fibers)
+            fiberPool = nullptr;
     }
     uint16_t port() const { return m_port; }
 
 private:
+    std::unique_ptr<WdxFiberPool> m_fibers; // outlives the owner's term
     HttpOwner m_owner;
     int m_listener = -1;
     uint16_t m_port = 0;
@@ -176,9 +188,9 @@ private:
     std::thread m_thread;
 };
 
-void BM_EngineKeepAliveRequest(benchmark::State& state)
+void keepAliveRequest(benchmark::State& state, bool onFibers)
 {
-    Server server;
+    Server server(onFibers);
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -207,15 +219,26 @@ void BM_EngineKeepAliveRequest(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
     ::close(fd);
 }
+
+void BM_EngineKeepAliveRequest(benchmark::State& state)
+{
+    keepAliveRequest(state, false);
+}
 BENCHMARK(BM_EngineKeepAliveRequest)->UseRealTime();
 
-void BM_EngineWrk(benchmark::State& state)
+void BM_EngineKeepAliveRequestOnFibers(benchmark::State& state)
+{
+    keepAliveRequest(state, true);
+}
+BENCHMARK(BM_EngineKeepAliveRequestOnFibers)->UseRealTime();
+
+void wrk(benchmark::State& state, bool onFibers)
 {
     if (!std::getenv("AR_WRK")) {
         state.SkipWithError("set AR_WRK=1 (bench/engine_wrk.sh) to run wrk");
         return;
     }
-    Server server;
+    Server server(onFibers);
     for (auto _ : state) {
         const std::string command =
             "wrk -t4 -c64 -d10s --latency http://127.0.0.1:" + std::to_string(server.port()) + "/ 2>&1";
@@ -229,6 +252,17 @@ void BM_EngineWrk(benchmark::State& state)
         std::fputs(report.c_str(), stdout);
     }
 }
+
+void BM_EngineWrk(benchmark::State& state)
+{
+    wrk(state, false);
+}
 BENCHMARK(BM_EngineWrk)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_EngineWrkOnFibers(benchmark::State& state)
+{
+    wrk(state, true);
+}
+BENCHMARK(BM_EngineWrkOnFibers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace

@@ -144,6 +144,30 @@ uint32_t ArCSerializer::takeIndex(ArDataArray* array)
     return index;
 }
 
+int ArCSerializer::findSingleMemberEntry(const ArDataArray* probe, int kind, const char* member) const
+{
+    if (!probe || probe->kind() != kind)
+        return -1;
+    const ArValue& wanted = probe->valueAt(0);
+    for (size_t i = 0; i < m_objects.size(); ++i) {
+        const ArDataArray* e = m_objects[i];
+        if (e && e->kind() == kind && e->count() == 1 && std::strcmp(e->nameAt(0).c_str(), member) == 0 &&
+            e->valueAt(0).compare(wanted) == 0)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int ArCSerializer::findDateEntry(const ArDataArray* date) const
+{
+    return findSingleMemberEntry(date, kDate, "time");
+}
+
+int ArCSerializer::findXmlEntry(const ArDataArray* xml) const
+{
+    return findSingleMemberEntry(xml, kXmlDocument, "xml");
+}
+
 ArDataArray* ArCSerializer::entry(uint32_t index) const
 {
     return index < m_objects.size() ? m_objects[index] : nullptr;
@@ -624,4 +648,110 @@ void ArCSerializer::readObjectAmf0(ArValue& value, int marker)
         array->append("constructor", ArValue(className));
     }
     readMembers(array.get());
+}
+
+// --- AMF0 skipping -----------------------------------------------------------------------------
+
+void ArCSerializer::skipBytes(uint32_t n)
+{
+    m_pos += std::min(n, remaining());
+}
+
+void ArCSerializer::skipMembers()
+{
+    while (!isFailed()) {
+        const uint16_t nameLength = readU16();
+        if (isFailed())
+            break;
+        skipBytes(nameLength);
+        if (skipAmf0() == kObjectEnd)
+            break;
+    }
+}
+
+int ArCSerializer::skipAmf0()
+{
+    if (!requireReader() || remaining() == 0)
+        return kObjectEnd;
+    const int marker = readU8();
+    switch (marker) {
+    case kNumber:
+    case kInt64:
+        skipBytes(8);
+        break;
+    case kBoolean:
+        skipBytes(1);
+        break;
+    case kReference:
+        skipBytes(2);
+        break;
+    case kDate:
+        skipBytes(10);
+        break;
+    case kString:
+    case kMovieClip: {
+        const uint16_t n = readU16();
+        if (isFailed())
+            return kObjectEnd;
+        skipBytes(n);
+        break;
+    }
+    case kLongString:
+    case kXmlDocument:
+    case kBlob: {
+        // The blob is our own marker, laid out as a long string; skipping it as a bare marker
+        // would take its length bytes for the next value.
+        const uint32_t n = readU32();
+        if (isFailed())
+            return kObjectEnd;
+        if (n > remaining()) {
+            fail(prefixPosition(),
+                 ArString(std::string(marker == kBlob ? "while serializing the blob type,length of blob data is "
+                                                        "found longer than remaining bytes"
+                                                      : "while parsing the long string type,length of string is "
+                                                        "found greater than remaining bytes")));
+            return kObjectEnd;
+        }
+        skipBytes(n);
+        break;
+    }
+    case kStrictArray: {
+        Depth depth(*this);
+        if (!depth.admit())
+            return kObjectEnd;
+        const uint32_t n = readU32();
+        if (isFailed())
+            return kObjectEnd;
+        if (n > remaining()) {
+            fail(prefixPosition(), ArString(std::string("while parsing the strict array type,length of array is "
+                                                        "found greater than remaining bytes")));
+            return kObjectEnd;
+        }
+        for (uint32_t i = 0; i < n && !isFailed(); ++i)
+            skipAmf0();
+        break;
+    }
+    case kTypedObject:
+    case kEcmaArray:
+    case kObject: {
+        Depth depth(*this);
+        if (!depth.admit())
+            return kObjectEnd;
+        if (marker == kTypedObject) {
+            const uint16_t n = readU16();
+            if (isFailed())
+                return kObjectEnd;
+            skipBytes(n);
+        } else if (marker == kEcmaArray) {
+            readU32();
+            if (isFailed())
+                return kObjectEnd;
+        }
+        skipMembers();
+        break;
+    }
+    default:
+        break;
+    }
+    return isFailed() ? kObjectEnd : marker;
 }

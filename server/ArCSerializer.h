@@ -45,6 +45,11 @@ public:
     int serializeNamed(ArValue& value, ArStringA* name);
     // One AMF3 value, marker first.
     void serializeAmf3(ArValue& value);
+    // Reader: moves past one AMF0 value without storing it or touching a table; the marker
+    // read, 9 at the end of the data or after a failure. The position never passes the end.
+    // Markers without a payload of their own (17 among them) move past the marker only.
+    // Nesting is bounded as in serializeValue.
+    int skipAmf0();
 
     // Releases the object and traits tables; the object count restarts at 0. The string table
     // stays.
@@ -56,6 +61,12 @@ public:
     // First index holding `array`, or -1 (null included).
     int findObject(const ArDataArray* array) const;
     bool hasObject(const ArDataArray* array) const { return findObject(array) >= 0; }
+    // First table index whose entry is of kind 11 with exactly one member, "time", equal
+    // (ArValue::compare) to member 0 of `date`; -1 for a null `date`, one of another kind or
+    // no match.
+    int findDateEntry(const ArDataArray* date) const;
+    // The same over kind 15 and the member "xml".
+    int findXmlEntry(const ArDataArray* xml) const;
     uint32_t objectCount() const { return m_objectCount; }
 
     // Member slots allocated by every container of the object table (tests of reservation caps).
@@ -100,6 +111,11 @@ private:
     void readEcmaArray(ArValue& value);
     void writeEcmaArray(ArValue& value);
     void serializeBlob(ArValue& value);
+    // skipAmf0's helpers: n bytes on, stopping at the end; a member list up to its end mark.
+    void skipBytes(uint32_t n);
+    void skipMembers();
+    // Shared rule of findDateEntry and findXmlEntry.
+    int findSingleMemberEntry(const ArDataArray* probe, int kind, const char* member) const;
     // Runs `step`; an ArBreakConnection passing through adds `context` to the parse log.
     template <class F> void withContext(const char16_t* context, F&& step);
 

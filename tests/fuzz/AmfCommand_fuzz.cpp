@@ -3,7 +3,9 @@
 // throw flag; the rest is the body. Decoding stays within the body and never throws anything
 // but ArBreakConnection (and that only with the flag); the dump stays bounded; the decoded
 // values re-encode through a writer copy and decode again; the set-debug-level decoder takes
-// the body too. Reference cycles are broken before the commands go, so leak detection stays on.
+// the body too; skipping AMF0 values through the body stays within it and tables nothing.
+// Reference cycles are broken before the commands go, so leak detection stays on.
+#include "server/ArCSerializer.h"
 #include "server/ArCommand.h"
 #include "server/ArDebugLevelDecoder.h"
 #include "shared_arserver/ArBreakConnection.h"
@@ -39,6 +41,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             again.clearTableMembers();
         }
         command.clearTableMembers();
+    } catch (const ArBreakConnection&) {
+        if (!throwing)
+            __builtin_trap();
+    }
+
+    try {
+        ArCSerializer skipper(body, length, throwing);
+        while (skipper.skipAmf0() != 9) {
+        }
+        if (skipper.position() > static_cast<uint32_t>(length) || skipper.objectCount() != 0)
+            __builtin_trap();
     } catch (const ArBreakConnection&) {
         if (!throwing)
             __builtin_trap();

@@ -119,4 +119,33 @@ TEST(AmfFixtures, DecodeToTheirDumpsAndReencodeWhereOurWriterAgrees)
     EXPECT_GE(reencoded, 10u);
 }
 
+TEST(AmfFixtures, SkipMovesAsTheReaderOverEveryAmf0Fixture)
+{
+    // Values switching to AMF3 have no payload of their own to a skip.
+    size_t checked = 0;
+    for (const Fixture& f : loadFixtures()) {
+        const bool amf0 = f.name.rfind("gen-amf0-", 0) == 0 || f.name.rfind("hand-amf0-", 0) == 0;
+        if (!amf0 || f.name.find("amf3") != std::string::npos)
+            continue;
+        SCOPED_TRACE(f.name);
+        ++checked;
+        const int n = static_cast<int>(f.bytes.size());
+        ArCSerializer r(f.bytes.data(), n, true);
+        ArCSerializer s(f.bytes.data(), n, true);
+        for (size_t i = 0; i < f.values.size(); ++i) {
+            const int first = f.bytes[s.position()];
+            ArValue v;
+            r.serializeValue(v);
+            EXPECT_EQ(s.skipAmf0(), first) << "value " << i;
+            EXPECT_EQ(s.position(), r.position()) << "value " << i;
+        }
+        EXPECT_EQ(s.skipAmf0(), 9);
+        EXPECT_EQ(s.objectCount(), 0u);
+        EXPECT_EQ(s.stringTableSize(), 0u);
+        EXPECT_TRUE(s.parseLog().empty());
+        r.clearTableMembers();
+    }
+    EXPECT_GE(checked, 30u);
+}
+
 } // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -268,6 +269,138 @@ TEST(ArCSerializerLimits, NestingDeeperThan256IsRefused)
     r.serializeValue(back);
     EXPECT_EQ(r.remaining(), 0u);
     EXPECT_EQ(r.objectCount(), 256u);
+}
+
+TEST(ArCSerializerSkip, MovesByTheMarkerAndNeverPastTheEnd)
+{
+    const struct {
+        const char* bytes;
+        int marker;
+        uint32_t position;
+    } rows[] = {
+        {"", 9, 0},
+        {"00 3F F0", 0, 3},           // short number: to the end, no failure
+        {"22 00 00 00 00 00 00 00 2A 05", 34, 9},
+        {"01 02 05", 1, 2},
+        {"07 00 05 05", 7, 3},
+        {"0B 00 00 00 00 00 00 00 00 FF FE 05", 11, 11},
+        {"02 00 10 61", 2, 4},        // a short length runs to the end only
+        {"04 00 01 7A 05", 4, 4},
+        {"0F 00 00 00 01 7A 05", 15, 6},
+        {"20 00 00 00 02 AB CD 05", 32, 7},
+        {"03 00 01 61 03 00 00 09 00 00 09 05", 3, 11},
+        {"10 00 01 43 00 01 61 05 00 00 09 05", 16, 11},
+        {"08 FF FF FF FF 00 00 09 05", 8, 8},
+        {"0A 00 00 00 02 05 06 05", 10, 7},
+        {"11 04 05", 17, 1},          // AMF3: the marker only
+        {"0E 05", 14, 1},             // unknown markers carry nothing
+        {"09 05", 9, 1},
+    };
+    for (const auto& row : rows) {
+        const auto bytes = hex(row.bytes);
+        ArCSerializer s(bytes.data(), static_cast<int>(bytes.size()), true);
+        EXPECT_EQ(s.skipAmf0(), row.marker) << row.bytes;
+        EXPECT_EQ(s.position(), row.position) << row.bytes;
+        EXPECT_FALSE(s.isFailed()) << row.bytes;
+        EXPECT_EQ(s.objectCount(), 0u) << row.bytes;
+    }
+}
+
+TEST(ArCSerializerSkip, OverlongLengthsAndDeepNestingFailCleanly)
+{
+    std::vector<uint8_t> deepArrays;
+    for (int i = 0; i < 10000; ++i)
+        for (uint8_t b : hex("0A 00 00 00 01"))
+            deepArrays.push_back(b);
+    deepArrays.push_back(0x05);
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        std::string text;
+    } rows[] = {
+        {"long string", hex("0C 00 00 00 05 61"),
+         "while parsing the long string type,length of string is found greater than remaining bytes"},
+        {"xml", hex("0F 00 01 00 00 61"),
+         "while parsing the long string type,length of string is found greater than remaining bytes"},
+        {"strict array", hex("0A 00 00 00 05 05"),
+         "while parsing the strict array type,length of array is found greater than remaining bytes"},
+        {"nested strict array", hex("03 00 01 61 0A 00 00 00 09 05 00 00 09"),
+         "while parsing the strict array type,length of array is found greater than remaining bytes"},
+        {"objects 10000 deep", nestedAmf0Objects(10000), "AMF nesting deeper than 256 levels"},
+        {"arrays 10000 deep", deepArrays, "AMF nesting deeper than 256 levels"},
+    };
+    for (const auto& row : rows) {
+        const int n = static_cast<int>(row.bytes.size());
+        ArCSerializer quiet(row.bytes.data(), n, false);
+        EXPECT_EQ(quiet.skipAmf0(), 9) << row.what;
+        EXPECT_TRUE(quiet.isFailed()) << row.what;
+        EXPECT_EQ(quiet.position(), quiet.length()) << row.what;
+        EXPECT_TRUE(logHas(quiet, row.text)) << row.what;
+        ArCSerializer loud(row.bytes.data(), n, true);
+        EXPECT_THROW(loud.skipAmf0(), ArBreakConnection) << row.what;
+        EXPECT_TRUE(logHas(loud, row.text)) << row.what;
+    }
+    // The deepest nesting the reader takes is skipped whole.
+    const auto ok = nestedAmf0Objects(256);
+    ArCSerializer s(ok.data(), static_cast<int>(ok.size()), true);
+    EXPECT_EQ(s.skipAmf0(), 3);
+    EXPECT_EQ(s.remaining(), 0u);
+}
+
+TEST(ArCSerializerTables, FindDateAndXmlEntries)
+{
+    const struct {
+        const char* what;
+        int kind;
+        const char* member;
+        // 0 the wanted value; 1 another one; 2 the same but for the zone word or the kind
+        ArValue (*make)(int variant);
+    } rows[] = {
+        {"date", 11, "time",
+         [](int variant) {
+             ArValue v;
+             v.setDate(variant == 1 ? 2000.0 : 1000.0, variant == 2 ? 5 : 0);
+             return v;
+         }},
+        {"xml", 15, "xml",
+         [](int variant) {
+             ArValue v;
+             v.setText(variant == 1 ? "<b/>" : "<a/>", variant == 2 ? ArValue::kString : ArValue::kXml);
+             return v;
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto entry = [&](int kind, std::vector<std::pair<const char*, ArValue>> members) {
+            ArDataArrayPtr a(new ArDataArray(2));
+            a->setKind(kind);
+            for (auto& m : members)
+                a->append(m.first, m.second);
+            return a;
+        };
+        const ArValue wanted = row.make(0);
+        ArCSerializer s;
+        const ArDataArrayPtr table[] = {
+            entry(row.kind, {{row.member, wanted}, {"x", ArValue(1)}}), // two members
+            entry(row.kind == 11 ? 8 : 7, {{row.member, wanted}}),      // another kind
+            entry(row.kind, {{"other", wanted}}),                       // another name
+            entry(row.kind, {{row.member, row.make(2)}}),               // zone / string kind differs
+            entry(row.kind, {{row.member, row.make(1)}}),               // another value
+            entry(row.kind, {{row.member, wanted}}),                    // the match
+            entry(row.kind, {{row.member, wanted}}),                    // later: not the first
+        };
+        for (uint32_t i = 0; i < 7; ++i)
+            s.putObject(table[i].get(), i + 1); // index 0 stays empty
+        auto find = [&](const ArDataArray* probe) {
+            return row.kind == 11 ? s.findDateEntry(probe) : s.findXmlEntry(probe);
+        };
+        EXPECT_EQ(find(entry(row.kind, {{row.member, wanted}}).get()), 6);
+        EXPECT_EQ(find(entry(row.kind, {{"any", wanted}}).get()), 6); // the probe's name is not asked
+        EXPECT_EQ(find(entry(row.kind, {{row.member, row.make(1)}}).get()), 5);
+        EXPECT_EQ(find(entry(row.kind == 11 ? 8 : 7, {{row.member, wanted}}).get()), -1);
+        EXPECT_EQ(find(entry(row.kind, {}).get()), -1);
+        EXPECT_EQ(find(nullptr), -1);
+    }
 }
 
 TEST(ArCSerializerLimits, AnnouncedCountsDoNotReserveMemory)

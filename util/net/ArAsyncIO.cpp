@@ -14,6 +14,8 @@
 #include "util/thread/ArThreadEntry.h"
 #include "util/thread/ArThreadUtils.h"
 #include "util/thread/ScopedMutexLock.h"
+#include "util/thread/WdxFiberGlobals.h"
+#include "util/thread/WdxFiberPool.h"
 
 #include <cerrno>
 #include <csignal>
@@ -24,6 +26,8 @@ namespace {
 
 constexpr int kEngineCategory = 263;
 constexpr int kConnectCategory = 265;
+// Shared with the fiber pool's own "pool full" message.
+constexpr int kFiberCategory = 258;
 
 // Set once when a worker starts, read by diagnostics on that thread only.
 thread_local int t_workerGroup = 0;
@@ -168,6 +172,9 @@ void ArAsyncIO::readSocketConfig(const ArString& kind, const ArString& name)
     // The two low bits are the ECN field, never ours to set.
     m_diffServ = static_cast<uint8_t>(diffServ & ~3u);
     m_diffServMask = static_cast<uint8_t>(mask & ~3u);
+    ArString fibers;
+    if (arnet::readConfigString(node, ArString(u"FiberDispatch"), fibers))
+        m_fiberDispatch = fibers.equalsIgnoreCase(u"true") || fibers.equalsIgnoreCase(u"1");
     readConfig(node);
 }
 
@@ -317,6 +324,10 @@ bool ArAsyncIO::handlePacket(const IoPort::Packet& packet, bool cr)
         }
     }
     auto* request = static_cast<ArIORequest*>(packet.request);
+    // Only completions of a request: run() answers true for them, whatever ran it.
+    if (request && m_fiberDispatch.load(std::memory_order_relaxed) &&
+        fibersEnabled.load(std::memory_order_relaxed) && dispatchOnFiber(packet.error, packet.bytes, request))
+        return true;
     try {
         return run(packet.error, packet.bytes, request);
     } catch (const ArThrowable&) {
@@ -329,6 +340,96 @@ bool ArAsyncIO::handlePacket(const IoPort::Packet& packet, bool cr)
                ArString(u"ArAsyncIO::__CompletionRoutine()"));
         return true;
     }
+}
+
+// ---- fiber dispatch ------------------------------------------------------------------------------
+
+struct ArAsyncIO::FiberJob {
+    ArAsyncIO* engine;
+    int error;
+    uint32_t bytes;
+    ArIORequest* request;
+};
+
+WdxFiberPtr ArAsyncIO::acquireFiber(bool& pooled)
+{
+    WdxFiberPtr fiber;
+    int32_t active = 0;
+    {
+        ScopedMutexLock guard(&m_threadLock);
+        if (m_shutdown.load())
+            return fiber;
+        WdxFiberPool* pool = fiberPool.load();
+        pooled = pool != nullptr;
+        fiber = pool ? pool->acquire() : WdxFiberPtr(new WdxFiber());
+        if (!fiber.isNull()) {
+            ++m_stats.activeFibers;
+            return fiber;
+        }
+        active = m_stats.activeFibers.load();
+    }
+    warnNoFiber(active);
+    return fiber;
+}
+
+void ArAsyncIO::warnNoFiber(int32_t active)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "Fiber pool full : %u active.", static_cast<unsigned>(active));
+    report(arreport::EventKind::Warning, kFiberCategory, msgid::kText, ArString(text));
+}
+
+bool ArAsyncIO::dispatchOnFiber(int error, uint32_t bytes, ArIORequest* request)
+{
+    // A thread that cannot switch fibers would leave a pooled fiber's job unrun.
+    if (!convertThreadToFiber())
+        return false;
+    bool pooled = false;
+    WdxFiberPtr fiber = acquireFiber(pooled);
+    if (fiber.isNull())
+        return false;
+    auto* job = new FiberJob{this, error, bytes, request};
+    if (pooled) {
+        fiber->execute(&ArAsyncIO::fiberBody, job);
+        return true;
+    }
+    if (fiber->start(&ArAsyncIO::fiberBody, job))
+        return true;
+    // No stack for it: the completion stays with the worker.
+    delete job;
+    fiberDone();
+    warnNoFiber(m_stats.activeFibers.load());
+    return false;
+}
+
+void ArAsyncIO::fiberBody(void* argument)
+{
+    std::unique_ptr<FiberJob> job(static_cast<FiberJob*>(argument));
+    // Counted out last, also when an exception passes: term may free the engine at once.
+    struct Done {
+        ArAsyncIO* engine;
+        ~Done() { engine->fiberDone(); }
+    } done{job->engine};
+    bool failed = false;
+    try {
+        job->engine->run(job->error, job->bytes, job->request);
+    } catch (const ArThrowable&) {
+        failed = true;
+    }
+    if (failed) {
+        // No worker loop to unwind into: the request ends as a failed one and the fiber goes on.
+        // Outside the handler, since the owner's onDisconnect may suspend the fiber.
+        job->engine->endFailedDispatch(job->request);
+        report(arreport::EventKind::Error, kEngineCategory, msgid::kUncaughtException,
+               ArString(u"ArAsyncIO::__CompletionRoutine()"));
+    }
+}
+
+void ArAsyncIO::fiberDone()
+{
+    ScopedMutexLock guard(&m_threadLock);
+    if (--m_stats.activeFibers == 0 && m_shutdown.load() && m_stats.liveThreads.load() == 0)
+        m_shutdownSignal.signal();
 }
 
 void ArAsyncIO::endFailedDispatch(ArIORequest* request)

@@ -39,6 +39,7 @@
 #include "util/platform/IoPort.h"
 #include "util/thread/ArConditionSignal.h"
 #include "util/thread/ArThreadOnlyMutex.h"
+#include "util/thread/WdxFiber.h"
 
 #include <atomic>
 #include <cstdint>
@@ -199,6 +200,14 @@ public:
     ITlsCompanion* getTlsCompanion() const { return m_tls.get(); }
     bool isShutdown() const { return m_shutdown.load(); }
 
+    // Fiber dispatch: while it is on and so is the process switch (fibersEnabled), a worker
+    // runs each completion of a request on a fiber, taken from the process fiber pool (a new
+    // fiber each time when none is published), the same dispatch it would run itself. A
+    // completion that gets no fiber (pool full: a warning; term begun) runs on the worker.
+    // Off by default; readSocketConfig reads it as "FiberDispatch" ("true" or "1").
+    void setFiberDispatch(bool on) { m_fiberDispatch.store(on); }
+    bool fiberDispatch() const { return m_fiberDispatch.load(); }
+
     // Which group's worker the calling thread is: 0 none, 1 a CP worker, 2 a CR worker.
     enum WorkerGroup { kNoWorker = 0, kCpWorker = 1, kCrWorker = 2 };
     static int callingWorkerGroup();
@@ -226,6 +235,23 @@ private:
     bool takeEvent(IoPort& port, uint64_t tag, uint32_t events, IoPort::Packet& first);
     // One packet; false ends the worker.
     bool handlePacket(const IoPort::Packet& packet, bool cr);
+    // ---- fiber dispatch ----
+    struct FiberJob;
+    // Under the thread lock: nothing once the shutdown flag is set; else a pooled fiber
+    // (`pooled` true) or a new unstarted one, counted in activeFibers. An empty pool gives
+    // nothing after the warning "Fiber pool full : %u active.".
+    WdxFiberPtr acquireFiber(bool& pooled);
+    // The warning "Fiber pool full : %u active.".
+    static void warnNoFiber(int32_t active);
+    // Runs the completion on a fiber until it ends or suspends; false (nothing dispatched)
+    // when no fiber could be had (a new fiber without a stack: after the warning).
+    bool dispatchOnFiber(int error, uint32_t bytes, ArIORequest* request);
+    // The fiber's body: the completion, then fiberDone. An ArThrowable from the owner ends the
+    // request as a failed one and is reported (uncaught exception,
+    // "ArAsyncIO::__CompletionRoutine()"); the fiber and its worker go on.
+    static void fiberBody(void* job);
+    // Under the thread lock: activeFibers - 1; the last one out after term's workers signals.
+    void fiberDone();
     // After an exception escaped the dispatch of `request`: closes it as closeRequest does.
     void endFailedDispatch(ArIORequest* request);
     void readComplete(uint32_t bytes, ArIORequest* request, ArIOHandlePtr& handle);
@@ -243,6 +269,7 @@ private:
     std::atomic<int32_t> m_cpLive{0};
     bool m_useCompletionPort = true;
     bool m_fullSizeReads = false;
+    std::atomic<bool> m_fiberDispatch{false};
     // The ports outlive the table: closing connections post their aborted completions.
     std::unique_ptr<IoPort> m_cpPort;
     std::unique_ptr<IoPort> m_crPort;

@@ -1,6 +1,6 @@
 // A long run of the engine: thousands of concurrent loopback connections through an echo
 // owner, every byte checked per connection, then no socket left half-closed and no
-// descriptor left open.
+// descriptor left open; once with completions on the workers, once on fibers.
 #include "util/net/ArAsyncIO.h"
 
 #include "tests/util/net/ConnectionPeers.h"
@@ -166,7 +166,7 @@ void drive(std::vector<Client>& clients, size_t perConnection, std::atomic<int>&
     failures += static_cast<int>(open);
 }
 
-TEST(ArAsyncIOSoak, ThousandsOfEchoConnectionsEveryByteChecked)
+void soak(bool onFibers)
 {
     enginefakes::installMessageScope();
     rlimit limit{};
@@ -187,6 +187,7 @@ TEST(ArAsyncIOSoak, ThousandsOfEchoConnectionsEveryByteChecked)
     arnet::setReadBufferSize(65536);
     {
         EchoOwner engine;
+        engine.setFiberDispatch(onFibers);
         engine.init(4, 8, 0, 4096, 16, 0);
 
         const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -261,6 +262,17 @@ TEST(ArAsyncIOSoak, ThousandsOfEchoConnectionsEveryByteChecked)
     }
     arnet::setReadBufferSize(4096);
     EXPECT_EQ(enginefakes::fdCount(), fdBaseline);
+}
+
+TEST(ArAsyncIOSoak, ThousandsOfEchoConnectionsEveryByteChecked)
+{
+    soak(false);
+}
+
+// The same run with every completion dispatched on a fiber (a new one each: no pool).
+TEST(ArAsyncIOSoak, ThousandsOfEchoConnectionsOnFibers)
+{
+    soak(true);
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 #include "util/platform/ArThreadId.h"
 #include "util/platform/IoPort.h"
 #include "util/thread/ArThreadEntry.h"
+#include "util/thread/WdxFiberGlobals.h"
+#include "util/thread/WdxFiberPool.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,8 @@
 #include <string>
 #include <sys/syscall.h>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -34,10 +38,11 @@ using enginefakes::RecordingEngine;
 // An engine with its workers running, terminated and destroyed at the end of the scope.
 struct Running {
     explicit Running(bool useCompletionPort = true, uint32_t io = 2, uint32_t maxIo = 4, uint32_t cr = 2,
-                     bool secure = false)
+                     bool secure = false, bool fibers = false)
         : engine(useCompletionPort, secure)
     {
         enginefakes::installMessageScope();
+        engine.setFiberDispatch(fibers);
         engine.init(io, maxIo, cr, 64, 4, 0);
     }
     ~Running()
@@ -111,19 +116,44 @@ struct Pair {
     bool ok = false;
 };
 
+// The cases that run with completions dispatched on the workers and on fibers alike.
+const struct DispatchMode {
+    const char* name;
+    bool fibers;
+} kDispatchModes[] = {{"on workers", false}, {"on fibers", true}};
+
+// Read and write completions reached the owner on a fiber exactly when dispatched on fibers.
+void expectCompletionsOnFibers(const RecordingEngine& e, bool fibers)
+{
+    size_t n = 0;
+    for (const Call& c : e.calls()) {
+        if (c.what == "onReadComplete" || c.what == "onWriteComplete") {
+            ++n;
+            EXPECT_EQ(c.fiber, fibers) << c.what << " of " << c.id;
+        }
+    }
+    EXPECT_GT(n, 0u);
+}
+
 TEST(ArAsyncIO, EchoRoundTripOnLoopback)
 {
-    Running r;
-    r.engine.echo = true;
-    Pair p;
-    ASSERT_TRUE(p.ok);
-    const unsigned id = r.engine.addSocket(p.server);
-    ASSERT_NE(id, 0u);
-    p.send("hello engine");
-    EXPECT_EQ(p.receive(12), "hello engine");
-    ::shutdown(p.client, SHUT_WR);
-    ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.disconnects(id) == 1; }));
-    EXPECT_EQ(r.engine.disconnectsStillListed(), 0);
+    for (const DispatchMode& mode : kDispatchModes) {
+        SCOPED_TRACE(mode.name);
+        Running r(true, 2, 4, 2, false, mode.fibers);
+        r.engine.echo = true;
+        Pair p;
+        ASSERT_TRUE(p.ok);
+        const unsigned id = r.engine.addSocket(p.server);
+        ASSERT_NE(id, 0u);
+        p.send("hello engine");
+        EXPECT_EQ(p.receive(12), "hello engine");
+        ::shutdown(p.client, SHUT_WR);
+        ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.disconnects(id) == 1; }));
+        EXPECT_EQ(r.engine.disconnectsStillListed(), 0);
+        expectCompletionsOnFibers(r.engine, mode.fibers);
+        r.engine.term();
+        EXPECT_EQ(r.engine.statistics().activeFibers.load(), 0);
+    }
 }
 
 int eventPollDescriptors()
@@ -285,9 +315,15 @@ TEST(ArAsyncIO, EveryEndGivesExactlyOneDisconnectAfterTheIdLeftTheTable)
         {"write to a reset peer", &endByWriteToResetPeer},
     };
     const int repeat = enginefakes::repeatCount(20);
-    for (const EndPath& path : paths) {
-        SCOPED_TRACE(path.name);
-        Running r;
+    for (const auto& [mode, path] : [&] {
+             std::vector<std::pair<DispatchMode, EndPath>> all;
+             for (const DispatchMode& m : kDispatchModes)
+                 for (const EndPath& e : paths)
+                     all.emplace_back(m, e);
+             return all;
+         }()) {
+        SCOPED_TRACE(std::string(path.name) + ", " + mode.name);
+        Running r(true, 2, 4, 2, false, mode.fibers);
         for (int i = 0; i < repeat; ++i) {
             Pair p;
             ASSERT_TRUE(p.ok);
@@ -302,6 +338,12 @@ TEST(ArAsyncIO, EveryEndGivesExactlyOneDisconnectAfterTheIdLeftTheTable)
         r.engine.getStatistics(stats);
         EXPECT_EQ(stats.plainOpened.load(), static_cast<uint32_t>(repeat));
         EXPECT_EQ(stats.plainClosed.load(), static_cast<uint32_t>(repeat));
+        EXPECT_EQ(stats.activeFibers.load(), 0);
+        for (const Call& c : r.engine.calls()) {
+            if (c.what == "onWriteComplete") {
+                EXPECT_EQ(c.fiber, mode.fibers);
+            }
+        }
     }
 }
 
@@ -372,17 +414,21 @@ TEST(ArAsyncIO, PeerResetFromPython)
 
 TEST(ArAsyncIO, ZeroByteWriteStillCompletes)
 {
-    Running r;
-    r.engine.issueReads = false;
-    Pair p;
-    ASSERT_TRUE(p.ok);
-    const unsigned id = r.engine.addSocket(p.server);
-    ArBuffer empty(new ArMemory(16, nullptr), 0, 0);
-    ASSERT_TRUE(r.engine.writeAsync(id, empty));
-    ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.callsOf("onWriteComplete", id).size() == 1; }));
-    EXPECT_EQ(r.engine.callsOf("onWriteComplete", id)[0].bytes, 0u);
-    // The worker asks queueWrite after onWriteComplete was recorded.
-    EXPECT_TRUE(r.engine.waitFor([&] { return r.engine.callsOf("queueWrite", id).size() == 1; }));
+    for (const DispatchMode& mode : kDispatchModes) {
+        SCOPED_TRACE(mode.name);
+        Running r(true, 2, 4, 2, false, mode.fibers);
+        r.engine.issueReads = false;
+        Pair p;
+        ASSERT_TRUE(p.ok);
+        const unsigned id = r.engine.addSocket(p.server);
+        ArBuffer empty(new ArMemory(16, nullptr), 0, 0);
+        ASSERT_TRUE(r.engine.writeAsync(id, empty));
+        // queueWrite follows onWriteComplete on the same dispatch: waited for, not raced.
+        ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.callsOf("queueWrite", id).size() == 1; }));
+        ASSERT_EQ(r.engine.callsOf("onWriteComplete", id).size(), 1u);
+        EXPECT_EQ(r.engine.callsOf("onWriteComplete", id)[0].bytes, 0u);
+        expectCompletionsOnFibers(r.engine, mode.fibers);
+    }
 }
 
 TEST(ArAsyncIO, ReadSizeGrowsWithFullReadsUpToTheSetting)
@@ -911,6 +957,14 @@ TEST(ArAsyncIO, DatagramReadCarriesTheSender)
 ArConfigNodePtr readTestSocketConfig(const ArString& kind, const ArString& name, int* sendBuffer,
                                      int* receiveBuffer, uint8_t* diffServ, uint8_t* mask)
 {
+    if (kind == ArString(u"Protocol") && name != ArString(u"Test")) {
+        // An element whose FiberDispatch text is the name asked for.
+        ArConfigNodePtr node(new ArConfigNode(name));
+        ArConfigNode* fibers = new ArConfigNode(ArString(u"FiberDispatch"));
+        fibers->setText(name, false, false);
+        node->addChild(fibers);
+        return node;
+    }
     if (kind != ArString(u"Protocol") || name != ArString(u"Test"))
         return ArConfigNodePtr();
     *sendBuffer = 65536;
@@ -937,6 +991,155 @@ TEST(ArAsyncIO, SocketSettingsComeThroughTheSeamWithoutTheEcnBits)
     EXPECT_EQ(engine.getDiffServ(), 0xB8);
     EXPECT_EQ(engine.getDiffServMask(), 0xFC);
     EXPECT_EQ(engine.configReads(), 2);
+}
+
+TEST(ArAsyncIOFibers, DispatchOnFibersIsAnEngineSettingOffByDefault)
+{
+    const struct {
+        const char* text;
+        bool on;
+    } rows[] = {{"true", true}, {"TRUE", true}, {"1", true}, {"false", false}, {"yes", false}, {"0", false}};
+    arnet::SocketConfigReader previous = arnet::setSocketConfigReader(&readTestSocketConfig);
+    for (const auto& row : rows) {
+        RecordingEngine engine;
+        EXPECT_FALSE(engine.fiberDispatch());
+        engine.setFiberDispatch(!row.on);
+        engine.readSocketConfig(ArString(u"Protocol"), ArString(row.text));
+        EXPECT_EQ(engine.fiberDispatch(), row.on) << row.text;
+    }
+    // No element: the setting stays as it was.
+    RecordingEngine engine;
+    engine.setFiberDispatch(true);
+    engine.readSocketConfig(ArString(u"Connector"), ArString(u"Test"));
+    EXPECT_TRUE(engine.fiberDispatch());
+    arnet::setSocketConfigReader(previous);
+}
+
+TEST(ArAsyncIOFibers, OffByTheProcessSwitchTheWorkersDispatch)
+{
+    fibersEnabled = false;
+    {
+        Running r(true, 2, 4, 2, false, true);
+        r.engine.echo = true;
+        Pair p;
+        ASSERT_TRUE(p.ok);
+        const unsigned id = r.engine.addSocket(p.server);
+        p.send("ping");
+        EXPECT_EQ(p.receive(4), "ping");
+        expectCompletionsOnFibers(r.engine, false);
+        r.engine.close(id, true);
+    }
+    fibersEnabled = true;
+}
+
+TEST(ArAsyncIOFibers, AFullPoolWarnsAndTheWorkerDispatchesTheRest)
+{
+    ReportCapture capture;
+    WdxFiberPool pool(liveFiberCount.load() + 2);
+    WdxFiberPool* previous = fiberPool.exchange(&pool);
+    {
+        // Eight workers, eight reads held in their callbacks at once: two on the pool's fibers.
+        Running r(true, 8, 8, 2, false, true);
+        r.engine.gateReads = true;
+        std::vector<std::unique_ptr<Pair>> pairs;
+        std::vector<unsigned> ids;
+        for (int i = 0; i < 8; ++i) {
+            pairs.emplace_back(new Pair);
+            ASSERT_TRUE(pairs.back()->ok);
+            ids.push_back(r.engine.addSocket(pairs.back()->server));
+            pairs.back()->send("x");
+        }
+        ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.blockedReads() == 8; }));
+        EXPECT_EQ(r.engine.statistics().activeFibers.load(), 2);
+        // Each of the six reads left to the workers was warned about before its callback.
+        std::vector<ReportCapture::Event> full;
+        for (const ReportCapture::Event& e : capture.eventsWithId(msgid::kText))
+            if (e.category == 258)
+                full.push_back(e);
+        EXPECT_EQ(full.size(), 6u);
+        for (const ReportCapture::Event& e : full) {
+            EXPECT_EQ(e.kind, arreport::EventKind::Warning);
+            ASSERT_EQ(e.params.size(), 1u);
+            EXPECT_EQ(e.params[0], u"Fiber pool full : 2 active.");
+        }
+        r.engine.openGate();
+        for (unsigned id : ids)
+            EXPECT_EQ(r.engine.received(id), "x") << id;
+        size_t onFibers = 0;
+        for (const Call& c : r.engine.callsOf("onReadComplete"))
+            onFibers += c.fiber ? 1 : 0;
+        EXPECT_EQ(onFibers, 2u);
+        r.engine.term();
+        EXPECT_EQ(r.engine.totalDisconnects(), 8);
+        EXPECT_EQ(r.engine.statistics().activeFibers.load(), 0);
+    }
+    fiberPool = previous;
+    EXPECT_EQ(pool.getBusyCount(), 0);
+}
+
+TEST(ArAsyncIOFibers, ExceptionOnAFiberIsReportedAndEndsOnlyItsConnection)
+{
+    Running r(true, 1, 1, 1, false, true);
+    r.engine.echo = true;
+    std::atomic<bool> thrown{false};
+    r.engine.readHook = [&](unsigned, ArBuffer&, unsigned) {
+        if (!thrown.exchange(true))
+            throw ArException(ArString(u"test"));
+    };
+    ReportCapture capture;
+    Pair a, b;
+    const unsigned failed = r.engine.addSocket(a.server);
+    a.send("boom");
+    ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.disconnects(failed) == 1; }));
+    EXPECT_TRUE(a.seesEof());
+    r.engine.addSocket(b.server);
+    b.send("served");
+    EXPECT_EQ(b.receive(6), "served");
+    size_t reported = 0;
+    for (const auto& e : capture.eventsWithId(msgid::kUncaughtException))
+        reported += e.params.size() >= 1 && e.params[0] == u"ArAsyncIO::__CompletionRoutine()" ? 1 : 0;
+    EXPECT_EQ(reported, 1u);
+    // The one worker never left.
+    EXPECT_EQ(r.engine.statistics().liveThreads.load(), 1);
+    EXPECT_TRUE(r.engine.waitFor([&] { return r.engine.statistics().activeFibers.load() == 0; }));
+}
+
+TEST(ArAsyncIOFibers, TermWaitsForAFiberStillRunning)
+{
+    ReportCapture capture;
+    Running r(true, 2, 4, 2, false, true);
+    // The disconnect of a read that saw the end parks its fiber: the worker goes on without it.
+    WdxFiberPtr held;
+    std::atomic<WdxFiber*> parked{nullptr};
+    r.engine.disconnectHook = [&](unsigned) {
+        WdxFiber* fiber = WdxFiber::current();
+        if (fiber == nullptr || parked.load() != nullptr)
+            return;
+        held = WdxFiberPtr(fiber);
+        parked = fiber;
+        fiber->suspend();
+    };
+    Pair p;
+    ASSERT_TRUE(p.ok);
+    const unsigned id = r.engine.addSocket(p.server);
+    ::shutdown(p.client, SHUT_WR);
+    ASSERT_TRUE(r.engine.waitFor([&] { return parked.load() != nullptr; }));
+    EXPECT_EQ(r.engine.statistics().activeFibers.load(), 1);
+
+    std::atomic<bool> ended{false};
+    std::thread term([&] {
+        r.engine.term();
+        ended = true;
+    });
+    ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.statistics().liveThreads.load() == 0; }));
+    EXPECT_FALSE(ended.load());
+    parked.load()->run(); // the fiber ends its dispatch here
+    term.join();
+    EXPECT_TRUE(ended.load());
+    EXPECT_EQ(r.engine.statistics().activeFibers.load(), 0);
+    EXPECT_EQ(r.engine.disconnects(id), 1);
+    EXPECT_TRUE(held->isFinished());
+    EXPECT_TRUE(capture.eventsWithId(msgid::kSystemCallFailed).empty());
 }
 
 TEST(IoPort, PacketsComeOutInOrderAndEachWakesAWaiter)

@@ -20,6 +20,7 @@
 #include "util/net/ArConnection.h"
 #include "util/net/ArMessageScope.h"
 #include "util/platform/ArThreadId.h"
+#include "util/thread/WdxFiber.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -84,6 +85,8 @@ struct Call {
     int group;
     unsigned bytes;
     unsigned size = 0;
+    // Ran on a fiber.
+    bool fiber = false;
 };
 
 class Cookie : public ArObject {
@@ -114,6 +117,8 @@ public:
     std::atomic<bool> gateReads{false};
     std::atomic<bool> throwOutOfMemory{false};
     std::function<void(unsigned id, ArBuffer& data, unsigned bytes)> readHook;
+    // Runs last in onDisconnect, outside every lock of this owner.
+    std::function<void(unsigned id)> disconnectHook;
 
     void openGate()
     {
@@ -212,6 +217,8 @@ public:
             ++m_totalDisconnects;
         }
         record("onDisconnect", id, 0);
+        if (disconnectHook)
+            disconnectHook(id);
     }
     bool queueRead(ArObjectPtr& cookie) override
     {
@@ -337,6 +344,7 @@ private:
         std::lock_guard<std::mutex> g(m_mutex);
         Call c{what, id, arCurrentThreadId(), ArAsyncIO::callingWorkerGroup(), bytes};
         c.size = size;
+        c.fiber = WdxFiber::current() != nullptr;
         m_calls.push_back(c);
         m_changed.notify_all();
     }
