@@ -101,6 +101,10 @@ public:
     // view's end. The count, 0 at the end of the file, -1 on an error or without a body file.
     int64_t read(ArBuffer& view);
 
+    // The body file's descriptor while it is open, else -1. For sends straight from the file:
+    // whoever sends keeps a reference to the entry, and the entry is closed only after.
+    int bodyDescriptor() const { return m_body.get(); }
+
     // Closes the body file. For an entry being stored, a failed close marks it failed.
     void close();
 
