@@ -12,12 +12,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +60,82 @@ CacheState& state()
 }
 
 std::atomic<ArHttpCacheEntry::WriteFunction> g_writeFunction{nullptr};
+
+// Descriptors of the cache folder's directories, by narrow path, so that opening an entry is
+// two openat calls. Each use checks with one stat that the path still names the directory the
+// descriptor holds: a directory moved away and replaced must not go on serving its old entries.
+// A descriptor stays open while any open still uses it (shared), so dropping one from the table
+// never lets its number be reused under an openat. Only directories that exist get in, and at
+// most kMaxFolderDescriptors of them; past that, the others are opened for each lookup.
+constexpr size_t kMaxFolderDescriptors = 4096;
+
+struct HeldFolder {
+    HeldFolder(int fd, const struct stat& st) : descriptor(fd), device(st.st_dev), inode(st.st_ino) {}
+    ArFdHolder descriptor;
+    dev_t device;
+    ino_t inode;
+};
+using FolderDescriptor = std::shared_ptr<const HeldFolder>;
+
+struct FolderTable {
+    std::mutex mutex;
+    std::unordered_map<std::string, FolderDescriptor> folders;
+};
+
+FolderTable& folderTable()
+{
+    static FolderTable* t = new FolderTable;
+    return *t;
+}
+
+void forgetFolders()
+{
+    FolderTable& t = folderTable();
+    std::lock_guard<std::mutex> guard(t.mutex);
+    t.folders.clear();
+}
+
+// A descriptor of the directory that `folder` names now; null when it names none.
+FolderDescriptor folderDescriptor(const std::string& folder)
+{
+    struct stat now;
+    if (::stat(folder.c_str(), &now) != 0 || !S_ISDIR(now.st_mode))
+        return FolderDescriptor();
+    FolderTable& t = folderTable();
+    {
+        std::lock_guard<std::mutex> guard(t.mutex);
+        const auto it = t.folders.find(folder);
+        if (it != t.folders.end() && it->second->device == now.st_dev && it->second->inode == now.st_ino)
+            return it->second;
+    }
+    int fd;
+    do {
+        fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    struct stat held;
+    if (fd < 0 || ArFileUtil::fstat64(fd, held) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return FolderDescriptor();
+    }
+    FolderDescriptor made = std::make_shared<const HeldFolder>(fd, held);
+    std::lock_guard<std::mutex> guard(t.mutex);
+    const auto it = t.folders.find(folder);
+    if (it != t.folders.end())
+        it->second = made;
+    else if (t.folders.size() < kMaxFolderDescriptors)
+        t.folders.emplace(folder, made);
+    return made;
+}
+
+int openAt(int folder, const char* name)
+{
+    int fd;
+    do {
+        fd = ::openat(folder, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
 
 bool beginStoring(const ArString& path)
 {
@@ -184,22 +264,6 @@ bool narrowPath(const ArString& path, std::string_view suffix, char* out, size_t
     return true;
 }
 
-// ArFileUtil::open of `path` + `suffix` for reading, without heap temporaries for paths of
-// ordinary length.
-int openForReading(const ArString& path, std::string_view suffix, int flags)
-{
-    char narrow[8192];
-    if (!narrowPath(path, suffix, narrow, sizeof narrow))
-        return ArFileUtil::open(
-            suffix.empty() ? path : path + ArString(suffix.data(), static_cast<int64_t>(suffix.size())),
-            flags);
-    int fd;
-    do {
-        fd = ::open(narrow, flags | O_CLOEXEC, 0);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 bool refuseFolder(const ArString& text, const char16_t* reason)
 {
     const ArString message(arFormatted, u"HttpCache folder '%S' %S: caching is off", text.c_str(), reason);
@@ -287,6 +351,7 @@ bool ArHttpCacheEntry::setupFolder(const ArString& configured)
 {
     CacheState& s = state();
     s.folder.clear();
+    forgetFolders();
     ArString text = configured;
     ArFileUtil::normalizeSeparators(text);
     if (!ArFileUtil::hasNoDotDot(text))
@@ -363,21 +428,33 @@ ArHttpCacheEntryPtr ArHttpCacheEntry::open(const ArString& key, const ArMemoryPt
     if (!target || target->capacity() < kHeaderLimit)
         target = ArMemoryPtr(kHeaderLimit, nullptr);
 
+    // The body path split into its directory and its name, the header file's name beside it.
+    char narrow[8192];
+    if (!narrowPath(path, {}, narrow, sizeof narrow - 8))
+        return ArHttpCacheEntryPtr();
+    char* const slash = std::strrchr(narrow, '/');
+    if (slash == nullptr || slash[1] == '\0')
+        return ArHttpCacheEntryPtr();
+    const std::string folder = slash == narrow ? std::string("/") : std::string(narrow, slash);
+    const char* const bodyName = slash + 1;
+    char headerName[sizeof narrow];
+    std::snprintf(headerName, sizeof headerName, "%s.cxi", bodyName);
+
     // Non-blocking, so a FIFO planted in the folder cannot stall the thread.
+    const FolderDescriptor held = folderDescriptor(folder);
+    if (!held)
+        return ArHttpCacheEntryPtr();
+    ArFdHolder headerFile(openAt(held->descriptor.get(), headerName));
     struct stat st;
-    ArFdHolder headerFile(openForReading(path, ".cxi", O_RDONLY | O_NONBLOCK));
-    if (!isRegularFile(headerFile.get(), st))
+    if (!isRegularFile(headerFile.get(), st) || st.st_size <= 0 || st.st_size > kHeaderLimit)
         return ArHttpCacheEntryPtr();
-    const ssize_t length = ArFileUtil::readFully(headerFile.get(), target->data(), kHeaderLimit);
-    if (length <= 0)
+    const size_t length = static_cast<size_t>(st.st_size);
+    if (ArFileUtil::readFully(headerFile.get(), target->data(), length) != static_cast<ssize_t>(length))
         return ArHttpCacheEntryPtr();
-    uint8_t beyond;
-    if (length == kHeaderLimit && ArFileUtil::read(headerFile.get(), &beyond, 1) != 0)
-        return ArHttpCacheEntryPtr();
-    if (!isStoredHeaderBlock(target->data(), static_cast<size_t>(length)))
+    if (!isStoredHeaderBlock(target->data(), length))
         return ArHttpCacheEntryPtr();
 
-    ArFdHolder body(openForReading(path, {}, O_RDONLY | O_NONBLOCK));
+    ArFdHolder body(openAt(held->descriptor.get(), bodyName));
     if (!isRegularFile(body.get(), st))
         return ArHttpCacheEntryPtr();
     ArHttpCacheEntryPtr entry(new ArHttpCacheEntry(key, std::move(path)));

@@ -76,7 +76,10 @@ public:
     // body file open, with the body size from that descriptor. Null when the key may not be
     // stored (as for create), when the header file cannot be opened or read, is empty, longer
     // than 4096 bytes or not a stored header block, or when the body file cannot be opened or
-    // examined. Temporaries of an unfinished store are never looked at.
+    // examined. Temporaries of an unfinished store are never looked at. Both files are opened
+    // relative to a descriptor of their directory that is kept for later opens (while the
+    // directory's path still names that directory), and the header file is read to the size
+    // its descriptor reports.
     static ArHttpCacheEntryPtr open(const ArString& key, const ArMemoryPtr& block);
 
     // Replaces `header`, a response header block as relayed (CR LF lines up to the empty
