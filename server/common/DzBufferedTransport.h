@@ -94,9 +94,9 @@ public:
 
     // 0 -> 1 atomically and a flush: 0. Any other state is left alone and returned.
     int closeWhenDrained();
-    // With nothing pending (pieces or range) and no write in flight, 1 -> 2 and close (its result, as 0 or 1);
-    // otherwise 0. Under the flush lock: a send between taking the output and issuing its
-    // write counts as a write in flight.
+    // With nothing pending (pieces or range) and no write in flight, 1 -> 2 and close (its
+    // result, as 0 or 1); otherwise 0. Under the flush lock: a send between taking the output
+    // and issuing its write counts as a write in flight.
     int closeIfDrained();
     // 0 -> 2, 1 -> 3 (an outstanding read keeps running).
     void pauseReads();
