@@ -8,6 +8,9 @@
 #include "util/net/IAsyncIO.h"
 #include "util/thread/ScopedMutexLock.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <sys/uio.h>
 #include <utility>
 
 DzBufferedTransport::DzBufferedTransport(IAsyncIO* owner, bool secure) : m_owner(owner), m_secure(secure) {}
@@ -20,12 +23,22 @@ void DzBufferedTransport::setPeer(const DzBufferedTransportPtr& peer)
     m_peer = peer;
 }
 
-void DzBufferedTransport::startPending()
+void DzBufferedTransport::startPending(ArGatherBuffer& into)
 {
     ArSegmentsPool* pool = nullptr;
     if (auto* engine = dynamic_cast<ArAsyncIO*>(m_owner))
         pool = engine->getSegmentsPool();
-    m_pending.attach(ArSegmentsPtr(kTableEntries, pool));
+    into.attach(ArSegmentsPtr(kTableEntries, pool));
+}
+
+void DzBufferedTransport::closeRangeLocked()
+{
+    m_pendingRange.clear();
+    m_rangeOpen = false;
+    if (m_afterRange.total() > 0)
+        m_pending.transfer(m_afterRange);
+    else
+        m_afterRange.reset();
 }
 
 template <class Append>
@@ -41,10 +54,11 @@ void DzBufferedTransport::appendPending(DzBufferedTransport* producer, const App
         // A send is due for the first bytes onto an empty output; later ones ride along with
         // the send or write already under way. Output that waits behind a write in flight
         // counts against the high-water mark even when it was due.
-        const bool wasEmpty = m_pending.total() == 0;
+        const bool wasEmpty = !hasPendingLocked();
         append();
         due = wasEmpty && m_id.load() != 0;
-        if ((!due || m_writeInFlight.load()) && producer && m_pending.total() > m_highWaterMark.load()) {
+        if ((!due || m_writeInFlight.load()) && producer &&
+            m_pending.total() + m_afterRange.total() > m_highWaterMark.load()) {
             producer->pauseReads();
             m_pausedProducer = producer;
         }
@@ -56,25 +70,123 @@ void DzBufferedTransport::appendPending(DzBufferedTransport* producer, const App
 void DzBufferedTransport::write(const ArBuffer& data, DzBufferedTransport* producer)
 {
     appendPending(producer, [&] {
-        if (!m_pending.table())
-            startPending();
+        ArGatherBuffer& target = writeTarget();
+        if (!target.table())
+            startPending(target);
         if (data.length() > 0)
-            m_pending.appendMemory(data);
+            target.appendMemory(data);
     });
 }
 
 void DzBufferedTransport::write(ArGatherBuffer& data, DzBufferedTransport* producer)
 {
     appendPending(producer, [&] {
-        if (!m_pending.table() && data.table())
-            m_pending.transfer(data);
+        ArGatherBuffer& target = writeTarget();
+        if (!target.table() && data.table())
+            target.transfer(data);
         else {
-            if (!m_pending.table())
-                startPending();
+            if (!target.table())
+                startPending(target);
             if (data.total() > 0)
-                m_pending.appendGather(data);
+                target.appendGather(data);
         }
     });
+}
+
+bool DzBufferedTransport::writeFile(ArGatherBuffer& pieces, ArFileRange& range)
+{
+    bool taken = false;
+    bool refused = false;
+    appendPending(nullptr, [&] {
+        // One range at a time: the owner queues the next once the last one completed.
+        if (m_rangeOpen) {
+            refused = true;
+            return;
+        }
+        if (pieces.total() > 0) {
+            if (!m_pending.table() && pieces.table())
+                m_pending.transfer(pieces);
+            else {
+                if (!m_pending.table())
+                    startPending(m_pending);
+                m_pending.appendGather(pieces);
+            }
+        }
+        if (!range.isEmpty()) {
+            m_pendingRange.take(range);
+            m_rangeOpen = true;
+        }
+        taken = true;
+    });
+    if (refused)
+        AR_CHECK_FAILED();
+    return taken;
+}
+
+DzBufferedTransport::FileRangeOutcome DzBufferedTransport::takeFileRangeOutcome(unsigned bytes)
+{
+    ScopedMutexLock lock(&m_flushLock);
+    FileRangeOutcome outcome;
+    if (!m_flight.carries)
+        return outcome;
+    outcome.carried = true;
+    if (m_flight.byFile) {
+        // The engine completes a write only once its pieces are all out, so what is above
+        // them came from the file.
+        outcome.fileBytes = bytes > m_flight.pieceBytes ? bytes - m_flight.pieceBytes : 0;
+        outcome.shortRange = outcome.fileBytes < m_flight.fileBytes;
+        outcome.finished = true;
+    } else {
+        outcome.fileBytes = m_flight.fileBytes;
+        outcome.shortRange = m_flight.shortRead;
+        outcome.finished = m_flight.lastPart || m_flight.shortRead;
+    }
+    m_flight = Flight();
+    return outcome;
+}
+
+bool DzBufferedTransport::canSendFile()
+{
+    int known = m_fileSends.load();
+    if (known < 0) {
+        const unsigned id = m_id.load();
+        if (id == 0)
+            return false;
+        known = m_owner->canSendFile(id) ? 1 : 0;
+        m_fileSends.store(known);
+    }
+    return known == 1;
+}
+
+uint32_t DzBufferedTransport::readRange(const ArFileRange& range, ArGatherBuffer& out, bool& ended)
+{
+    ArMemoryPool* pool = nullptr;
+    if (auto* engine = dynamic_cast<ArAsyncIO*>(m_owner))
+        pool = engine->getLargePool();
+    const uint32_t want = std::min(range.m_length, kReadRangeBytes);
+    ArMemoryPtr blocks[kReadBlocks];
+    iovec parts[kReadBlocks];
+    uint32_t count = 0;
+    for (uint32_t at = 0; at < want; at += kReadBlockSize, ++count) {
+        blocks[count] = ArMemoryPtr(kReadBlockSize, pool);
+        parts[count].iov_base = blocks[count]->data();
+        parts[count].iov_len = std::min(kReadBlockSize, want - at);
+    }
+    ssize_t n;
+    do {
+        n = ::preadv(range.m_fd, parts, static_cast<int>(count), static_cast<off_t>(range.m_offset));
+    } while (n < 0 && errno == EINTR);
+    // A read error ends the range as the end of the file does.
+    const uint32_t got = n > 0 ? static_cast<uint32_t>(n) : 0;
+    ended = got < want;
+    if (got > 0 && !out.table())
+        startPending(out);
+    for (uint32_t i = 0, left = got; i < count && left > 0; ++i) {
+        const uint32_t length = std::min(left, static_cast<uint32_t>(parts[i].iov_len));
+        out.appendMemory(ArBuffer(blocks[i].get(), 0, length));
+        left -= length;
+    }
+    return got;
 }
 
 void DzBufferedTransport::notSupported()
@@ -99,7 +211,7 @@ int DzBufferedTransport::closeIfDrained()
     bool pending;
     {
         ScopedMutexLock lock(&m_bufferLock);
-        pending = m_pending.total() > 0;
+        pending = hasPendingLocked();
     }
     if (pending || m_writeInFlight.load())
         return 0;
@@ -208,19 +320,66 @@ void DzBufferedTransport::send()
     m_sendSchedule = kNoSend;
     if (m_id.load() == 0 || m_writeInFlight.load())
         return;
+    bool rangeSeen;
+    {
+        ScopedMutexLock lock(&m_bufferLock);
+        rangeSeen = m_rangeOpen;
+    }
+    // Asked outside the buffer lock; a range that appears meanwhile waits for the next send.
+    const bool byFile = rangeSeen && canSendFile();
     ArGatherBuffer out;
+    ArFileRange range;
+    ArFileRange toRead;
     DzBufferedTransportPtr producer;
     {
         ScopedMutexLock lock(&m_bufferLock);
         if (m_pending.total() > 0)
             out.transfer(m_pending);
-        else
+        if (rangeSeen && byFile) {
+            range.take(m_pendingRange);
+            closeRangeLocked();
+        } else if (rangeSeen) {
+            // Read outside the lock; the range stays open, so writes meanwhile go behind it.
+            toRead.m_owner = m_pendingRange.m_owner;
+            toRead.m_fd = m_pendingRange.m_fd;
+            toRead.m_offset = m_pendingRange.m_offset;
+            toRead.m_length = m_pendingRange.m_length;
+        } else if (out.total() == 0) {
             producer = std::move(m_pausedProducer);
+        }
     }
-    if (out.total() > 0) {
+    Flight flight;
+    if (rangeSeen) {
+        flight.carries = true;
+        flight.byFile = byFile;
+        flight.pieceBytes = out.total();
+        if (byFile) {
+            flight.fileBytes = range.m_length;
+        } else {
+            bool ended = false;
+            flight.fileBytes = readRange(toRead, out, ended);
+            ScopedMutexLock lock(&m_bufferLock);
+            if (m_rangeOpen) {
+                m_pendingRange.m_offset += flight.fileBytes;
+                m_pendingRange.m_length -= std::min(m_pendingRange.m_length, flight.fileBytes);
+                flight.shortRead = ended && m_pendingRange.m_length > 0;
+                if (ended || m_pendingRange.m_length == 0) {
+                    flight.lastPart = true;
+                    closeRangeLocked();
+                }
+            }
+        }
+    }
+    if (rangeSeen || out.total() > 0) {
+        m_flight = flight;
         m_writeInFlight.store(true);
-        // A refused write leaves the flag set: the engine closes the connection.
-        m_owner->writeAsync(m_id.load(), out);
+        // A refused write leaves the flag set: the engine closes the connection. A range
+        // that ended with nothing read still goes out as an empty write, so that its end
+        // comes to the owner as a completion.
+        if (byFile)
+            m_owner->writeAsync(m_id.load(), out, range);
+        else
+            m_owner->writeAsync(m_id.load(), out);
         return;
     }
     if (producer)
@@ -265,8 +424,12 @@ bool DzBufferedTransport::detach()
     ScopedMutexLock lock(&m_bufferLock);
     m_id.store(0);
     m_writeState.exchange(kDetached);
-    // Nothing can send it any more; let the blocks go now rather than with the transport.
+    // Nothing can send it any more; let the blocks and the file go now rather than with the
+    // transport.
     m_pending.clear();
+    m_pendingRange.clear();
+    m_rangeOpen = false;
+    m_afterRange.clear();
     return true;
 }
 
@@ -315,6 +478,7 @@ void DzBufferedTransport::onWriteComplete(unsigned)
 {
     ScopedMutexLock lock(&m_flushLock);
     m_writeInFlight.store(false);
+    m_flight = Flight();
     flush(0);
 }
 
@@ -350,7 +514,13 @@ int32_t DzBufferedTransport::getReadState()
 uint32_t DzBufferedTransport::getPendingBytes()
 {
     ScopedMutexLock lock(&m_bufferLock);
-    return m_pending.total();
+    return m_pending.total() + m_afterRange.total();
+}
+
+bool DzBufferedTransport::hasPendingRange()
+{
+    ScopedMutexLock lock(&m_bufferLock);
+    return m_rangeOpen;
 }
 
 int DzBufferedTransport::getSendSchedule()

@@ -8,6 +8,13 @@
 // its high-water mark the peer pauses this transport's reads until that output has been
 // written. When one side disconnects, the other closes once its output is written.
 //
+// A write may end in a file range (writeFile): where the connection can send a file, the
+// pending pieces and the range go to one writeAsync that sends the range from the file;
+// elsewhere each send reads up to 16 pooled 4 KiB blocks of the range with one readv and
+// sends them behind the pieces as one gathered write. Output written while a range is still
+// to go waits behind it. The owner learns after each completion what it carried of the
+// range (takeFileRangeOutcome).
+//
 // Locks: the flush lock before the buffer lock, never the reverse; the read state under a lock
 // of its own, which is never held while calling out. The write state changes atomically. The
 // send holds the flush lock from its start through the writeAsync call (which never completes
@@ -17,6 +24,7 @@
 #include "util/core/ArBuffer.h"
 #include "util/core/ArPtr.h"
 #include "util/core/ArSegments.h"
+#include "util/net/ArFileRange.h"
 #include "util/net/ArGatherBuffer.h"
 #include "util/net/ArTransport.h"
 #include "util/thread/ArThreadOnlyMutex.h"
@@ -39,6 +47,22 @@ public:
     // The send schedule: none, an immediate send queued, or a delayed send's event id (>= 0).
     static constexpr int kNoSend = -1;
     static constexpr int kSendQueued = -2;
+    // The most of a range one send reads into blocks where the file cannot be sent as it is.
+    static constexpr uint32_t kReadBlocks = 16;
+    static constexpr uint32_t kReadBlockSize = 4096;
+    static constexpr uint32_t kReadRangeBytes = kReadBlocks * kReadBlockSize;
+
+    // What a completed write carried of a file range.
+    struct FileRangeOutcome {
+        // The write carried (a part of) a range; all else is 0 or false when not.
+        bool carried = false;
+        // The range is over: every byte out, or ended early.
+        bool finished = false;
+        // It ended before its length: its file ended or could not be read.
+        bool shortRange = false;
+        // File bytes the write carried.
+        uint32_t fileBytes = 0;
+    };
 
     // `owner` serves the connection (not counted; it outlives the transport's connection).
     DzBufferedTransport(IAsyncIO* owner, bool secure);
@@ -56,6 +80,13 @@ public:
     // The same for gathered pieces: onto an empty output the pieces are taken over whole,
     // otherwise appended by reference (the caller keeps its own).
     void write(ArGatherBuffer& data, DzBufferedTransport* producer);
+    // The unread pieces of `pieces`, then the bytes of `range` (both taken over; either may be
+    // empty). False, nothing taken, while an earlier range is still to go (a failed check)
+    // or once detached.
+    bool writeFile(ArGatherBuffer& pieces, ArFileRange& range);
+    // For the owner's onWriteComplete, before this class's: what the write that completed with
+    // `bytes` carried of a range. Asked once per completion; a second call answers nothing.
+    FileRangeOutcome takeFileRangeOutcome(unsigned bytes);
     void write(const ArBuffer& data) { write(data, nullptr); }
     void write(ArGatherBuffer& data) { write(data, nullptr); }
     // A failed check.
@@ -63,9 +94,9 @@ public:
 
     // 0 -> 1 atomically and a flush: 0. Any other state is left alone and returned.
     int closeWhenDrained();
-    // With nothing pending and no write in flight, 1 -> 2 and close (its result, as 0 or 1);
-    // otherwise 0. Under the flush lock: a send between taking the output and issuing its
-    // write counts as a write in flight.
+    // With nothing pending (pieces or range) and no write in flight, 1 -> 2 and close (its
+    // result, as 0 or 1); otherwise 0. Under the flush lock: a send between taking the output
+    // and issuing its write counts as a write in flight.
     int closeIfDrained();
     // 0 -> 2, 1 -> 3 (an outstanding read keeps running).
     void pauseReads();
@@ -79,6 +110,8 @@ public:
 
     // ---- ITransport ----
     bool isSecure() override { return m_secure; }
+    // The owner's answer for the connection, asked once; false while not connected.
+    bool canSendFile() override;
     bool isConnected() override { return m_id.load() != 0; }
     // The owner's graceful close of the id; false when not connected or not finished now.
     bool close() override;
@@ -113,8 +146,10 @@ public:
     int32_t getWriteState() const { return m_writeState.load(); }
     int32_t getReadState();
     bool isWriteInFlight() const { return m_writeInFlight.load(); }
-    // Bytes waiting in the pending output.
+    // Bytes waiting in the pending output (pieces; a range counts apart).
     uint32_t getPendingBytes();
+    // Whether a file range (or the rest of one) is still to go.
+    bool hasPendingRange();
     int getSendSchedule();
     // The pool of the pending output's table (null: a plain table, or no table).
     ArSegmentsPool* getPendingTablePool();
@@ -125,9 +160,23 @@ private:
     // The send: the whole pending output to one writeAsync, or, with nothing pending, the
     // paused producer resumed.
     void send();
-    // A fresh table for the pending output: the owner engine's pool, else a plain one. Under
+    // A fresh table for `into`: the owner engine's pool, else a plain one. Under the buffer
+    // lock, or for a buffer of the send's own.
+    void startPending(ArGatherBuffer& into);
+    // Where writes go now: behind the range while one is open. Under the buffer lock.
+    ArGatherBuffer& writeTarget() { return m_rangeOpen ? m_afterRange : m_pending; }
+    // Pieces or a range still to go. Under the buffer lock.
+    bool hasPendingLocked() const
+    {
+        return m_pending.total() > 0 || m_rangeOpen || m_afterRange.total() > 0;
+    }
+    // The range is handed over whole: what waited behind it becomes the pending output. Under
     // the buffer lock.
-    void startPending();
+    void closeRangeLocked();
+    // Reads up to kReadRangeBytes of `range` into pooled blocks appended to `out` with one
+    // readv at the range's offset; the bytes read (0 on an error), `ended` when fewer than
+    // asked for came.
+    uint32_t readRange(const ArFileRange& range, ArGatherBuffer& out, bool& ended);
     // The body of both writes: nothing once detached; otherwise `append()` adds the bytes to the
     // pending output under the buffer lock, a send follows for the first bytes onto an empty,
     // attached output, and else the producer is paused once past the high-water mark.
@@ -146,6 +195,22 @@ private:
     ArThreadOnlyMutex m_bufferLock;
     std::atomic<uint32_t> m_highWaterMark{kDefaultHighWaterMark};
     ArGatherBuffer m_pending;
+    // The range behind m_pending, whether one (or its rest) is still to go, and the output
+    // written meanwhile. Under the buffer lock.
+    ArFileRange m_pendingRange;
+    bool m_rangeOpen = false;
+    ArGatherBuffer m_afterRange;
+    // What the write in flight carries of a range. Under the flush lock.
+    struct Flight {
+        bool carries = false;
+        bool byFile = false;       // the range went to the engine whole
+        uint32_t pieceBytes = 0;   // the gathered pieces before the file bytes (byFile)
+        uint32_t fileBytes = 0;    // byFile: the range's length; else the bytes read
+        bool lastPart = false;     // read: the range is over with this write
+        bool shortRead = false;    // read: the file ended early
+    } m_flight;
+    // The owner's canSendFile answer: -1 not asked yet, 0 or 1.
+    std::atomic<int> m_fileSends{-1};
     DzBufferedTransportPtr m_pausedProducer;
     std::atomic<int32_t> m_writeState{kOpen};
     ArThreadOnlyMutex m_readLock;

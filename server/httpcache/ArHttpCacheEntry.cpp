@@ -22,9 +22,11 @@
 #include <ftw.h>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,6 +140,86 @@ void forgetWrongSize(const ArString& path)
     CacheState& s = state();
     ScopedMutexLock guard(&s.reportedMutex);
     s.reportedSizes.erase(path);
+}
+
+// Descriptors of the cache folder's directories, by narrow path, so that opening an entry is
+// two openat calls. Each use checks with one stat that the path still names the directory the
+// descriptor holds: a directory moved away and replaced must not go on serving its old entries.
+// A descriptor stays open while any open still uses it (shared), so dropping one from the table
+// never lets its number be reused under an openat. Only directories that exist get in, and at
+// most kMaxFolderDescriptors of them; past that, the others are opened for each lookup.
+constexpr size_t kMaxFolderDescriptors = 4096;
+
+struct HeldFolder {
+    HeldFolder(int fd, const struct stat& st) : descriptor(fd), device(st.st_dev), inode(st.st_ino) {}
+    ArFdHolder descriptor;
+    dev_t device;
+    ino_t inode;
+};
+using FolderDescriptor = std::shared_ptr<const HeldFolder>;
+
+struct FolderTable {
+    std::mutex mutex;
+    std::unordered_map<std::string, FolderDescriptor> folders;
+};
+
+FolderTable& folderTable()
+{
+    static FolderTable* t = new FolderTable;
+    return *t;
+}
+
+void forgetFolders()
+{
+    FolderTable& t = folderTable();
+    std::lock_guard<std::mutex> guard(t.mutex);
+    t.folders.clear();
+}
+
+// A descriptor of the directory that `folder` names now; null when it names none.
+FolderDescriptor folderDescriptor(const std::string& folder)
+{
+    struct stat now;
+    if (::stat(folder.c_str(), &now) != 0)
+        return FolderDescriptor();
+    if (!S_ISDIR(now.st_mode)) {
+        errno = ENOTDIR;
+        return FolderDescriptor();
+    }
+    FolderTable& t = folderTable();
+    {
+        std::lock_guard<std::mutex> guard(t.mutex);
+        const auto it = t.folders.find(folder);
+        if (it != t.folders.end() && it->second->device == now.st_dev && it->second->inode == now.st_ino)
+            return it->second;
+    }
+    int fd;
+    do {
+        fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    struct stat held;
+    if (fd < 0 || ArFileUtil::fstat64(fd, held) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return FolderDescriptor();
+    }
+    FolderDescriptor made = std::make_shared<const HeldFolder>(fd, held);
+    std::lock_guard<std::mutex> guard(t.mutex);
+    const auto it = t.folders.find(folder);
+    if (it != t.folders.end())
+        it->second = made;
+    else if (t.folders.size() < kMaxFolderDescriptors)
+        t.folders.emplace(folder, made);
+    return made;
+}
+
+int openAt(int folder, const char* name)
+{
+    int fd;
+    do {
+        fd = ::openat(folder, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
 }
 
 bool beginStoring(const ArString& path)
@@ -343,22 +425,6 @@ bool narrowPath(const ArString& path, std::string_view suffix, char* out, size_t
     return true;
 }
 
-// ArFileUtil::open of `path` + `suffix` for reading, without heap temporaries for paths of
-// ordinary length.
-int openForReading(const ArString& path, std::string_view suffix, int flags)
-{
-    char narrow[8192];
-    if (!narrowPath(path, suffix, narrow, sizeof narrow))
-        return ArFileUtil::open(
-            suffix.empty() ? path : path + ArString(suffix.data(), static_cast<int64_t>(suffix.size())),
-            flags);
-    int fd;
-    do {
-        fd = ::open(narrow, flags | O_CLOEXEC, 0);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 bool refuseFolder(const ArString& text, const char16_t* reason)
 {
     const ArString message(arFormatted, u"HttpCache folder '%S' %S: caching is off", text.c_str(), reason);
@@ -399,32 +465,45 @@ bool isPassingTrouble(int code)
 // receives the body and the sizes.
 Look examine(const ArString& path, ArMemoryPtr& target, Opened* out)
 {
+    // The body path split into its directory and its name, the header file's name beside it.
+    char narrow[8192];
+    if (!narrowPath(path, {}, narrow, sizeof narrow - 8))
+        return Look::kMissing;
+    char* const slash = std::strrchr(narrow, '/');
+    if (slash == nullptr || slash[1] == '\0')
+        return Look::kMissing;
+    const std::string folder = slash == narrow ? std::string("/") : std::string(narrow, slash);
+    const char* const bodyName = slash + 1;
+    char headerName[sizeof narrow];
+    std::snprintf(headerName, sizeof headerName, "%s.cxi", bodyName);
+    const FolderDescriptor held = folderDescriptor(folder);
+    if (!held)
+        return isPassingTrouble(errno) ? Look::kUnknown : Look::kMissing;
+
     // Non-blocking, so a FIFO planted in the folder cannot stall the thread.
     struct stat st;
-    ArFdHolder headerFile(openForReading(path, ".cxi", O_RDONLY | O_NONBLOCK));
+    ArFdHolder headerFile(openAt(held->descriptor.get(), headerName));
     if (headerFile.get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG)
             return Look::kMissing;
         return isPassingTrouble(errno) ? Look::kUnknown : Look::kBad;
     }
-    if (!isRegularFile(headerFile.get(), st))
+    if (!isRegularFile(headerFile.get(), st) || st.st_size <= 0 ||
+        st.st_size > ArHttpCacheEntry::kHeaderLimit)
         return Look::kBad;
     if (!target)
         target = ArMemoryPtr(ArHttpCacheEntry::kHeaderLimit, nullptr);
     const ssize_t length =
-        ArFileUtil::readFully(headerFile.get(), target->data(), ArHttpCacheEntry::kHeaderLimit);
+        ArFileUtil::readFully(headerFile.get(), target->data(), static_cast<size_t>(st.st_size));
     if (length < 0 && isPassingTrouble(errno))
         return Look::kUnknown;
-    if (length <= 0)
-        return Look::kBad;
-    uint8_t beyond;
-    if (length == ArHttpCacheEntry::kHeaderLimit && ArFileUtil::read(headerFile.get(), &beyond, 1) != 0)
+    if (length != st.st_size)
         return Look::kBad;
     int64_t stored = -1;
     if (!parseStoredHeaderBlock(target->data(), static_cast<size_t>(length), stored))
         return Look::kBad;
 
-    ArFdHolder body(openForReading(path, {}, O_RDONLY | O_NONBLOCK));
+    ArFdHolder body(openAt(held->descriptor.get(), bodyName));
     if (body.get() < 0 && isPassingTrouble(errno))
         return Look::kUnknown;
     if (!isRegularFile(body.get(), st))
@@ -547,6 +626,7 @@ bool ArHttpCacheEntry::setupFolder(const ArString& configured)
 {
     CacheState& s = state();
     s.folder.clear();
+    forgetFolders();
     ArString text = configured;
     ArFileUtil::normalizeSeparators(text);
     if (!ArFileUtil::hasNoDotDot(text))

@@ -101,7 +101,9 @@ public:
     // stored (as for create), when the header file cannot be opened or read, is empty, longer
     // than 4096 bytes or not a stored header block, or when the body file cannot be opened or
     // examined, or when its size is not the stored length (reported once per key). Temporaries of
-    // an unfinished store are never looked at.
+    // an unfinished store are never looked at. Both files are opened relative to a descriptor of
+    // their directory that is kept for later opens (while the directory's path still names that
+    // directory), and the header file is read to the size its descriptor reports.
     static ArHttpCacheEntryPtr open(const ArString& key, const ArMemoryPtr& block);
 
     // Replaces `header`, a response header block as relayed (CR LF lines up to the empty
@@ -126,6 +128,10 @@ public:
     // Reads from the body file into the view's free space and commits what was read to the
     // view's end. The count, 0 at the end of the file, -1 on an error or without a body file.
     int64_t read(ArBuffer& view);
+
+    // The body file's descriptor while it is open, else -1. For sends straight from the file:
+    // whoever sends keeps a reference to the entry, and the entry is closed only after.
+    int bodyDescriptor() const { return m_body.get(); }
 
     // Closes the body file. For an entry being stored, a failed close is reported as a failed
     // write and marks the entry failed.

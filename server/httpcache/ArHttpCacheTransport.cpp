@@ -101,6 +101,21 @@ void ArHttpCacheTransport::writeGatherToClient(ArGatherBuffer& data)
     DzBufferedTransport::write(data, nullptr);
 }
 
+bool ArHttpCacheTransport::canSendFileToClient()
+{
+    return canSendFile();
+}
+
+void ArHttpCacheTransport::writeFileToClient(ArGatherBuffer& pieces, ArFileRange& range)
+{
+    DzBufferedTransport::writeFile(pieces, range);
+}
+
+DzBufferedTransport::FileRangeOutcome ArHttpCacheTransport::clientFileOutcome(unsigned bytes)
+{
+    return takeFileRangeOutcome(bytes);
+}
+
 bool ArHttpCacheTransport::connectUpstream()
 {
     if (m_upstream)

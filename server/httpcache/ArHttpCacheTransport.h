@@ -45,7 +45,7 @@ public:
     bool onDisconnect() override;
     // The read is marked complete, then the client side parses the new bytes.
     void onReadComplete(ArBuffer& data, unsigned bytes) override;
-    // The next block of a stored reply, then the buffered transport's completion.
+    // The next range of a stored body, then the buffered transport's completion.
     void onWriteComplete(unsigned bytes) override;
 
     ArHttpCacheTransportCore& core() { return m_core; }
@@ -57,6 +57,9 @@ private:
     unsigned clientConnectionId() override;
     void writeToClient(const ArBuffer& data, bool fromUpstream) override;
     void writeGatherToClient(ArGatherBuffer& data) override;
+    bool canSendFileToClient() override;
+    void writeFileToClient(ArGatherBuffer& pieces, ArFileRange& range) override;
+    FileRangeOutcome clientFileOutcome(unsigned bytes) override;
     bool connectUpstream() override;
     void writeToUpstream(const ArBuffer& data) override;
     void closeClientWhenDrained() override;

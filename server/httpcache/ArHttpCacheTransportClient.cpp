@@ -8,6 +8,7 @@
 #include "util/core/ArTime.h"
 #include "util/thread/ScopedMutexLock.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,6 +19,8 @@ using Parser = ArHttpCacheTransportParser;
 
 constexpr std::string_view kProxyLine = "X-HttpCache: v1.0\r\n";
 constexpr uint32_t kBlockSize = ArDataContext::kHeaderBlockSize;
+// The most of a stored body one write completion queues when it goes out from the file.
+constexpr int64_t kFileRangeBytes = 256 * 1024;
 
 // Printable ASCII and tabs: bytes that read back unchanged from the wide form.
 bool isPlainAscii(std::string_view text)
@@ -361,10 +364,8 @@ void ArHttpCacheTransportCore::startFrontCachedReply()
     if (pair->m_cacheState != ArRequestResponse::kFromCache || pair->m_cachedStarted)
         return;
     pair->m_cachedStarted = true;
-    if (sendCachedReply(*pair)) {
-        pair->m_remaining = pair->m_entry->bodySize();
+    if (sendCachedReply(*pair))
         return;
-    }
     pair->m_entry->close();
     pair->m_entry.reset();
     pair->m_cacheState = ArRequestResponse::kNotCacheable;
@@ -420,35 +421,72 @@ bool ArHttpCacheTransportCore::sendCachedReply(ArRequestResponse& pair)
     add("Connection: %s\r\n", pair.m_keepAlive ? "Keep-Alive" : "Close");
     add("%s", "X-HttpCache: v1.0\r\n\r\n");
     gather.appendMemory(ArBuffer(block.get(), 0, static_cast<uint32_t>(n)));
-    m_link.writeGatherToClient(gather);
-    return !notModified;
+    if (notModified) {
+        m_link.writeGatherToClient(gather);
+        return false;
+    }
+    // The header block leaves with the first range of the body.
+    pair.m_remaining = entry.bodySize();
+    pair.m_bodyOffset = 0;
+    ArFileRange range = nextBodyRange(pair);
+    m_link.writeFileToClient(gather, range);
+    return true;
+}
+
+ArFileRange ArHttpCacheTransportCore::nextBodyRange(ArRequestResponse& pair)
+{
+    ArFileRange range;
+    ArHttpCacheEntry& entry = *pair.m_entry;
+    const int64_t limit =
+        m_link.canSendFileToClient() ? kFileRangeBytes : int64_t{DzBufferedTransport::kReadRangeBytes};
+    const int64_t length = std::min(pair.m_remaining, limit);
+    if (length <= 0 || entry.bodyDescriptor() < 0)
+        return range;
+    range.m_owner = ArObjectPtr(pair.m_entry.get());
+    range.m_fd = entry.bodyDescriptor();
+    range.m_offset = pair.m_bodyOffset;
+    range.m_length = static_cast<uint32_t>(length);
+    pair.m_rangeOut = true;
+    return range;
 }
 
 void ArHttpCacheTransportCore::onClientWriteComplete(unsigned bytes)
 {
     ScopedMutexLock lock(&m_mutex);
+    const DzBufferedTransport::FileRangeOutcome outcome = m_link.clientFileOutcome(bytes);
     if (m_responseQ.empty() || m_responseQ.front()->m_cacheState != ArRequestResponse::kFromCache ||
         !m_responseQ.front()->m_cachedStarted) {
         trace(u"[HttpCacheTransport %5d:%08x] onWriteToClientComplete (from server) nbytes=%d\n", bytes);
         return;
     }
     ArRequestResponse& pair = *m_responseQ.front();
-    const ArMemoryPtr block(kBlockSize, m_protocol != nullptr ? m_protocol->largeMemoryPool() : nullptr);
-    ArBuffer view(block.get(), 0, 0);
-    int64_t n = pair.m_remaining > 0 ? pair.m_entry->read(view) : 0;
-    // Never more than the Content-Length already announced, should the file have grown.
-    if (n > pair.m_remaining) {
-        view.setEnd(view.begin() + static_cast<uint32_t>(pair.m_remaining));
-        n = pair.m_remaining;
+    if (outcome.carried && pair.m_rangeOut) {
+        pair.m_remaining -= std::min<int64_t>(pair.m_remaining, outcome.fileBytes);
+        pair.m_bodyOffset += outcome.fileBytes;
+        if (outcome.finished)
+            pair.m_rangeOut = false;
     }
-    if (n > 0) {
-        pair.m_remaining -= n;
-        m_link.writeToClient(view, false);
-    }
-    trace(u"[HttpCacheTransport %5d:%08x] onWriteToClientComplete (from CACHE) nbytes=%d/next=%lld\n", bytes,
-          static_cast<long long>(n));
-    if (n > 0)
+    // A write ahead of the range (or one part of it) completed: the range is still to come.
+    if (pair.m_rangeOut) {
+        trace(u"[HttpCacheTransport %5d:%08x] onWriteToClientComplete (from CACHE) nbytes=%d/next=%lld\n", bytes,
+              0LL);
         return;
+    }
+    if (!outcome.shortRange && pair.m_remaining > 0) {
+        ArFileRange range = nextBodyRange(pair);
+        const long long next = range.m_length;
+        if (next > 0) {
+            ArGatherBuffer none;
+            m_link.writeFileToClient(none, range);
+        }
+        trace(u"[HttpCacheTransport %5d:%08x] onWriteToClientComplete (from CACHE) nbytes=%d/next=%lld\n", bytes,
+              next);
+        if (next > 0)
+            return;
+    } else {
+        trace(u"[HttpCacheTransport %5d:%08x] onWriteToClientComplete (from CACHE) nbytes=%d/next=%lld\n", bytes,
+              0LL);
+    }
     // An end of file or a read error before the announced size leaves the client a reply it
     // cannot frame, so the connection ends after what was sent.
     const bool shortBody = pair.m_remaining > 0;

@@ -8,6 +8,10 @@
 // every received block and every client write completion in, and gives the core its ways
 // out through Link.
 //
+// A stored body never passes through a user-space block where the client connection can send
+// a file: each write completion queues its next range (up to 256 KiB), the first one behind
+// the header block; elsewhere the buffered transport reads each range into pooled blocks.
+//
 // Replies leave in request order: a pair stays in the response queue until its reply is
 // complete; a stored reply starts only when its pair is at the front (otherwise when the pair
 // before it completes), and while a stored reply waits or streams the client side parses
@@ -24,12 +28,14 @@
 // a stored reply already going out is sent to its end first.
 #pragma once
 
+#include "server/common/DzBufferedTransport.h"
 #include "server/httpcache/ArDataContext.h"
 #include "server/httpcache/ArRequestResponse.h"
 #include "server/httpcache/IHttpCacheProtocolSide.h"
 #include "util/core/ArBuffer.h"
 #include "util/core/ArStrUtil.h"
 #include "util/core/ArStringA.h"
+#include "util/net/ArFileRange.h"
 #include "util/net/ArGatherBuffer.h"
 #include "util/platform/ArThreadId.h"
 #include "util/thread/ArThreadOnlyMutex.h"
@@ -50,6 +56,12 @@ public:
         // producer, whose reads pause while the client's output is above its high-water mark.
         virtual void writeToClient(const ArBuffer& data, bool fromUpstream) = 0;
         virtual void writeGatherToClient(ArGatherBuffer& data) = 0;
+        // Whether a stored body may go to the client straight from its file.
+        virtual bool canSendFileToClient() = 0;
+        // The pieces, then the bytes of `range` (both taken over), as the next client output.
+        virtual void writeFileToClient(ArGatherBuffer& pieces, ArFileRange& range) = 0;
+        // What the client write that completed with `bytes` carried of a range; once.
+        virtual DzBufferedTransport::FileRangeOutcome clientFileOutcome(unsigned bytes) = 0;
         // Opens the upstream connection unless there is one; false when none can be had.
         virtual bool connectUpstream() = 0;
         // A buffered write to the upstream, with the client's transport as the producer.
@@ -74,7 +86,7 @@ public:
     // A read of the client connection: the view of the received bytes (a fresh block per
     // read, never written again by the engine).
     void onClientData(const ArBuffer& data);
-    // A write to the client completed: streams the next block of a stored reply.
+    // A write to the client completed: queues the next range of a stored body.
     void onClientWriteComplete(unsigned bytes);
     // The client connection is gone: drops every pair, entry and held byte.
     void shutdown();
@@ -132,6 +144,10 @@ private:
     bool sendCachedReply(ArRequestResponse& pair);
     // Under the mutex: the front pair is a stored reply not yet started: starts it.
     void startFrontCachedReply();
+    // The next range of the pair's stored body, at most the per-completion limit (256 KiB
+    // sent from the file, 64 KiB read into blocks where the file cannot be sent); the pair's
+    // range is then out. Empty when nothing is left.
+    ArFileRange nextBodyRange(ArRequestResponse& pair);
     // A stored reply is done: the front pair leaves; the client side resumes or closes.
     void finishCachedPair(bool closeAfter);
 

@@ -66,6 +66,10 @@ public:
     bool m_relaying = false;
     // The stored reply (full or 304) has been started on the client connection.
     bool m_cachedStarted = false;
+    // A stored body: the offset of its next byte in the body file, and whether a range of it
+    // has been written to the client and not yet completed.
+    int64_t m_bodyOffset = 0;
+    bool m_rangeOut = false;
 };
 
 AR_DECLARE_PTR(ArRequestResponse);

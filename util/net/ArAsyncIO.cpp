@@ -848,6 +848,16 @@ bool ArAsyncIO::writeAsync(unsigned id, ArGatherBuffer& data)
     AR_BY_ID(false, writeAsync(data));
 }
 
+bool ArAsyncIO::writeAsync(unsigned id, ArGatherBuffer& data, ArFileRange& range)
+{
+    AR_BY_ID(false, writeAsync(data, range));
+}
+
+bool ArAsyncIO::canSendFile(unsigned id)
+{
+    AR_BY_ID(false, canSendFile());
+}
+
 bool ArAsyncIO::writeAsyncTo(unsigned id, ArBuffer& data, const SockAddrStore& destination)
 {
     AR_BY_ID(false, writeAsyncTo(data, destination));

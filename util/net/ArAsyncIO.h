@@ -152,6 +152,8 @@ public:
     int readSync(unsigned id, ArBuffer& into) override;
     bool writeAsyncTo(unsigned id, ArGatherBuffer& data, const SockAddrStore& destination) override;
     bool writeAsync(unsigned id, ArGatherBuffer& data) override;
+    bool writeAsync(unsigned id, ArGatherBuffer& data, ArFileRange& range) override;
+    bool canSendFile(unsigned id) override;
     bool writeAsyncTo(unsigned id, ArBuffer& data, const SockAddrStore& destination) override;
     bool writeAsync(unsigned id, ArBuffer& data) override;
     int writeSyncTo(unsigned id, ArGatherBuffer& data, const SockAddrStore& destination) override;

@@ -12,6 +12,9 @@
 #include <climits>
 #include <fcntl.h>
 #include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -35,6 +38,25 @@ void traceLine(const ArString& text)
 bool wouldBlock(int code)
 {
     return code == EAGAIN || code == EWOULDBLOCK;
+}
+
+// Failures of sendfile that come from the file rather than the socket: the range ends there,
+// as at the end of the file, and the connection stays usable.
+bool isFileSideFailure(int code)
+{
+    switch (code) {
+    case EIO:
+    case EINVAL:
+    case EOVERFLOW:
+    case ESPIPE:
+    case ENOSYS:
+    case EBADF:
+    case ENODATA:
+    case EISDIR:
+        return true;
+    default:
+        return false;
+    }
 }
 
 } // namespace
@@ -186,11 +208,35 @@ bool ArConnection::writeAsync(ArGatherBuffer& data)
     ArIORequest& r = m_writeRequest;
     r.m_gather.reset();
     r.m_gather.transfer(data);
+    r.m_range.clear();
     r.m_single.iov_base = nullptr;
     r.m_single.iov_len = 0;
     r.m_writePending.store(1, std::memory_order_release);
     m_pendingWriteBytes.store(r.m_gather.total(), std::memory_order_relaxed);
     return issueRequest(r);
+}
+
+bool ArConnection::writeAsync(ArGatherBuffer& data, ArFileRange& range)
+{
+    if (!range.isEmpty() && !canSendFile()) {
+        AR_CHECK_FAILED();
+        return false;
+    }
+    ArIORequest& r = m_writeRequest;
+    r.m_gather.reset();
+    if (data.table())
+        r.m_gather.transfer(data);
+    r.m_range.take(range);
+    r.m_single.iov_base = nullptr;
+    r.m_single.iov_len = 0;
+    r.m_writePending.store(1, std::memory_order_release);
+    m_pendingWriteBytes.store(r.m_gather.total() + r.m_range.m_length, std::memory_order_relaxed);
+    return issueRequest(r);
+}
+
+bool ArConnection::canSendFile() const
+{
+    return true;
 }
 
 bool ArConnection::writeAsync(ArBuffer& data)
@@ -310,7 +356,7 @@ ArConnection::Attempt ArConnection::attemptWrite(ArIORequest& request, IoState& 
     if (!m_writeReady)
         return Attempt::kWaiting;
     const int fd = m_descriptor.get();
-    // The raw area when there is one, else the gathered pieces.
+    // The raw area when there is one, else the gathered pieces and the file range after them.
     const bool single = request.m_single.iov_base != nullptr;
     iovec chunk[IOV_MAX];
     for (;;) {
@@ -326,6 +372,18 @@ ArConnection::Attempt ArConnection::attemptWrite(ArIORequest& request, IoState& 
                     chunk[count++] = segments[i];
         }
         if (count == 0) {
+            if (!single && !request.m_range.isEmpty()) {
+                const Attempt range = sendRange(fd, request, state, error);
+                if (range == Attempt::kWaiting)
+                    return range;
+                if (range == Attempt::kFailedNow) {
+                    state.active = false;
+                    if (issuing && state.done == 0)
+                        return Attempt::kFailedNow;
+                    out = IoCompletion{&request, state.done, error};
+                    return Attempt::kFinished;
+                }
+            }
             state.active = false;
             out = IoCompletion{&request, state.done, 0};
             return Attempt::kFinished;
@@ -337,7 +395,9 @@ ArConnection::Attempt ArConnection::attemptWrite(ArIORequest& request, IoState& 
         }
         message.msg_iov = chunk;
         message.msg_iovlen = count;
-        const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        // File bytes follow: the pieces need not leave in a frame of their own.
+        const int more = !single && !request.m_range.isEmpty() ? MSG_MORE : 0;
+        const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL | more);
         if (n > 0) {
             const uint32_t sent = static_cast<uint32_t>(n);
             if (single) {
@@ -363,6 +423,41 @@ ArConnection::Attempt ArConnection::attemptWrite(ArIORequest& request, IoState& 
         out = IoCompletion{&request, state.done, code};
         return Attempt::kFinished;
     }
+}
+
+ArConnection::Attempt ArConnection::sendRange(int fd, ArIORequest& request, IoState& state, int& error)
+{
+    ArFileRange& range = request.m_range;
+    while (!range.isEmpty()) {
+        off_t offset = static_cast<off_t>(range.m_offset);
+        const ssize_t n = ::sendfile(fd, range.m_fd, &offset, range.m_length);
+        if (n > 0) {
+            const uint32_t sent = static_cast<uint32_t>(n);
+            range.m_offset += sent;
+            range.m_length -= sent;
+            state.done += sent;
+            continue;
+        }
+        const int code = n < 0 ? errno : 0;
+        if (code == EINTR)
+            continue;
+        if (code != 0 && wouldBlock(code)) {
+            m_writeReady = false;
+            return Attempt::kWaiting;
+        }
+        if (code != 0 && !isFileSideFailure(code)) {
+            error = code;
+            return Attempt::kFailedNow;
+        }
+        // The file ended early (or cannot be read): the range stops at what went out. Pieces
+        // sent with MSG_MORE may wait in the socket for bytes that will not come; setting
+        // TCP_NODELAY again pushes them.
+        range.clear();
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    range.clear();
+    return Attempt::kFinished;
 }
 
 bool ArConnection::attachToCompletionPort(IoPort& port, uint32_t id)

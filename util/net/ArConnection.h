@@ -88,6 +88,15 @@ public:
     // The record's view takes `data`; the raw area runs from its begin to its end; pending
     // write bytes := its length.
     virtual bool writeAsync(ArBuffer& data);
+    // As the gather form, then the bytes of `range` straight from its file (the record takes
+    // the range over; the caller's is left empty); pending write bytes := both. The pieces go
+    // out with sendmsg(MSG_MORE), the range with sendfile. The completion counts both. A file
+    // that ends before the range does, or that fails to read, ends the range there: the
+    // completion is short, not an error. Only for a connection that canSendFile.
+    virtual bool writeAsync(ArGatherBuffer& data, ArFileRange& range);
+    // Whether a write may carry a file range: true for a plain socket (a TLS connection must
+    // see every byte it sends).
+    virtual bool canSendFile() const;
     // Starts the prepared request on the port the connection is attached to. Under the I/O
     // mutex: a closed connection answers false; otherwise the request becomes active and, when
     // its direction is ready, the non-blocking call runs at once (recv into the raw area;
@@ -239,6 +248,10 @@ private:
     Attempt attemptLocked(ArIORequest& request, bool issuing, IoCompletion& out, int& error);
     Attempt attemptRead(ArIORequest& request, IoState& state, bool issuing, IoCompletion& out, int& error);
     Attempt attemptWrite(ArIORequest& request, IoState& state, bool issuing, IoCompletion& out, int& error);
+    // The file range of a write whose pieces are out: kFinished when the range is done (sent,
+    // or ended by its file), kWaiting on a full socket, kFailedNow on a failure of the socket
+    // (`error`).
+    Attempt sendRange(int fd, ArIORequest& request, IoState& state, int& error);
     // The operation text of a failed issue.
     const char16_t* issueOperation(const ArIORequest& request) const;
 

@@ -155,6 +155,11 @@ bool ArIOHandle::writeAsync(ArGatherBuffer& data)
     return runAsyncWrite(InFlightReport::kCheck, [&](ArConnection& c) { return c.writeAsync(data); });
 }
 
+bool ArIOHandle::writeAsync(ArGatherBuffer& data, ArFileRange& range)
+{
+    return runAsyncWrite(InFlightReport::kCheck, [&](ArConnection& c) { return c.writeAsync(data, range); });
+}
+
 bool ArIOHandle::writeAsyncTo(ArBuffer& data, const SockAddrStore& destination)
 {
     return runAsyncWrite(InFlightReport::kBug,
@@ -359,6 +364,12 @@ bool ArIOHandle::isSecure() const
 {
     ScopedMutexLock guard(m_lock);
     return m_connection && m_connection->isSecure();
+}
+
+bool ArIOHandle::canSendFile() const
+{
+    ScopedMutexLock guard(m_lock);
+    return m_connection && m_connection->canSendFile();
 }
 
 ArString ArIOHandle::getPeerAddress() const

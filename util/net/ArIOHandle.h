@@ -20,6 +20,7 @@
 #include "util/core/ArPtr.h"
 #include "util/core/ArString.h"
 #include "util/core/ArStringA.h"
+#include "util/net/ArFileRange.h"
 #include "util/net/ArGatherBuffer.h"
 #include "util/net/SockAddrStore.h"
 #include "util/thread/ArThreadOnlyMutex.h"
@@ -64,6 +65,8 @@ public:
     // gracefully and, when that leaves it closed, the owner's close(id, true) runs.
     bool writeAsync(ArBuffer& data);
     bool writeAsync(ArGatherBuffer& data);
+    // The pieces, then the file range (see ArConnection::writeAsync).
+    bool writeAsync(ArGatherBuffer& data, ArFileRange& range);
     bool writeAsyncTo(ArBuffer& data, const SockAddrStore& destination);
     bool writeAsyncTo(ArGatherBuffer& data, const SockAddrStore& destination);
 
@@ -115,6 +118,7 @@ public:
     void setReadSize(uint32_t size) { m_readSize.store(size, std::memory_order_relaxed); }
     // Of the connection; false, empty, null or 0 without one.
     bool isSecure() const;
+    bool canSendFile() const;
     ArString getPeerAddress() const;
     ArStringA getPeerAddressA() const;
     const SockAddrStore* getPeerAddressRecord() const;

@@ -8,6 +8,7 @@ void ArIORequest::clearData()
 {
     m_buffer.reset();
     m_gather.reset();
+    m_range.clear();
     m_single.iov_base = nullptr;
     m_single.iov_len = 0;
 }

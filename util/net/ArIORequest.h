@@ -4,7 +4,8 @@
 // constructor and freed by its destructor. The record keeps what the request needs while it
 // is in flight: a counted reference to the connection's handle (so the handle outlives the
 // request), the single buffer view (the block being read into, or the one being sent), the
-// gathered pieces of a write, the raw area of the request as one iovec, and, for datagrams,
+// gathered pieces of a write, the file range that follows them (sent from the file, never
+// through a user-space block), the raw area of the request as one iovec, and, for datagrams,
 // the peer address with its length. The handle back pointer is not counted.
 //
 // The pending bytes are set by the issuing thread before the request is issued and cleared by
@@ -15,6 +16,7 @@
 #include "util/core/ArBuffer.h"
 #include "util/core/ArObject.h"
 #include "util/core/ArPtr.h"
+#include "util/net/ArFileRange.h"
 #include "util/net/ArGatherBuffer.h"
 #include "util/net/SockAddrStore.h"
 
@@ -34,7 +36,8 @@ struct ArIORequest {
     // Lets go of the view, the gathered pieces, the handle reference and the address.
     ~ArIORequest();
 
-    // Drops the view and the gathered pieces and empties the raw area (the request is done).
+    // Drops the view, the gathered pieces and the file range and empties the raw area (the
+    // request is done).
     void clearData();
 
     // The connection's handle, counted.
@@ -43,6 +46,9 @@ struct ArIORequest {
     ArBuffer m_buffer;
     // The gathered pieces of a write.
     ArGatherBuffer m_gather;
+    // The file bytes of a write that follow its gathered pieces; what is left of them while
+    // the write is in flight.
+    ArFileRange m_range;
     const Kind m_kind;
     std::atomic<uint8_t> m_readPending{0};
     std::atomic<uint8_t> m_writePending{0};

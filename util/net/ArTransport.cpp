@@ -22,6 +22,11 @@ bool ArTransport::isSecure()
     return false;
 }
 
+bool ArTransport::canSendFile()
+{
+    return false;
+}
+
 bool ArTransport::isConnected()
 {
     return false;

@@ -1,7 +1,7 @@
 // ArTransport: the reference-counted base of every transport, with the default answers.
 //
 // Held through ArTransportPtr; the last release deletes it. The defaults: no spare feature,
-// not the placeholder, not secure, not connected, close does nothing (false), nothing to do
+// not the placeholder, not secure, no file sends, not connected, close does nothing (false), nothing to do
 // when the connection is ready, spare value -1, and an idle connection may be collected.
 // setConnectionId, onDisconnect, detach, the read and write callbacks, writeGather,
 // writeBuffer and onSpareEvent are left to the subclasses.
@@ -21,6 +21,7 @@ public:
     bool isSpareB() override;
     bool isNull() override;
     bool isSecure() override;
+    bool canSendFile() override;
     bool isConnected() override;
     bool close() override;
     // Does nothing.

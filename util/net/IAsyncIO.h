@@ -26,6 +26,7 @@
 class ArBuffer;
 class ArConnection;
 class ArGatherBuffer;
+struct ArFileRange;
 class ArIOHandlePtr;
 class ArMessagePtr;
 class SockAddrStore;
@@ -62,6 +63,11 @@ public:
     virtual bool writeAsync(unsigned id, ArGatherBuffer& data) = 0;
     virtual bool writeAsyncTo(unsigned id, ArBuffer& data, const SockAddrStore& destination) = 0;
     virtual bool writeAsync(unsigned id, ArBuffer& data) = 0;
+    // The gathered pieces, then the bytes of a file range (both taken over); only where
+    // canSendFile answers true. This base answers false: an engine without file sends.
+    virtual bool writeAsync(unsigned id, ArGatherBuffer& data, ArFileRange& range);
+    // Whether writes to the connection may carry a file range (a plain socket); false here.
+    virtual bool canSendFile(unsigned id);
     // Synchronous writes: the bytes written, 0 on failure.
     virtual int writeSyncTo(unsigned id, ArGatherBuffer& data, const SockAddrStore& destination) = 0;
     virtual int writeSync(unsigned id, ArGatherBuffer& data, bool blocking) = 0;

@@ -23,6 +23,8 @@ public:
     virtual bool isNull() = 0;
     // Whether the connection underneath is a TLS one.
     virtual bool isSecure() = 0;
+    // Whether writes to the connection may carry a file range: a plain socket, not a TLS one.
+    virtual bool canSendFile() = 0;
     // Whether the transport still has a connection id.
     virtual bool isConnected() = 0;
     // Asks the engine to close the connection; false when nothing was closed.

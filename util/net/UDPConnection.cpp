@@ -121,3 +121,8 @@ int UDPConnection::writeSyncTo(ArBuffer& data, const SockAddrStore& to)
         data.addBegin(static_cast<uint32_t>(n));
     return n;
 }
+
+bool UDPConnection::canSendFile() const
+{
+    return false;
+}

@@ -32,6 +32,8 @@ public:
     // A failure clears the record's pending byte and releases that direction's handle
     // reference, and answers false.
     bool issueRequest(ArIORequest& request) override;
+    // false: a datagram carries no file range.
+    bool canSendFile() const override;
     // One datagram into `area` (waiting while none is there yet), its sender in `from`;
     // recvfrom's result, 0 when the socket is -1.
     int readSyncFrom(void* area, uint32_t length, SockAddrStore& from) override;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -284,6 +285,91 @@ TEST_F(BufferedTransportTest, TheTransportsOwnWritePathsAreFailedChecks)
     EXPECT_EQ(capture.checkCount(), 3u);
     EXPECT_TRUE(a.transport->isIdle(100, 60));
     EXPECT_EQ(a.transport->getSpareValue(), -1);
+}
+
+// Where the connection cannot send a file, each send reads the next blocks of the range behind
+// the pieces; output written meanwhile waits behind the whole range, and a close when drained
+// waits for both. Each completion tells what it carried of the range.
+TEST_F(BufferedTransportTest, FileRangeIsReadIntoBlocksAndLaterWritesWaitBehindIt)
+{
+    char path[] = "/tmp/buffered-range-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    std::string content(100000, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7 + i / 4096);
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    auto rangeOf = [&](int64_t offset, uint32_t length) {
+        ArFileRange range;
+        range.m_owner = ArObjectPtr(new ArObject());
+        range.m_fd = fd;
+        range.m_offset = offset;
+        range.m_length = length;
+        return range;
+    };
+    using Outcome = DzBufferedTransport::FileRangeOutcome;
+    // Completes the write in flight, answering what it carried.
+    auto complete = [](Side& side) {
+        const std::vector<std::string> writes = side.owner.writes();
+        const Outcome outcome =
+            side.transport->takeFileRangeOutcome(static_cast<unsigned>(writes.empty() ? 0 : writes.back().size()));
+        EXPECT_TRUE(side.owner.completeWrite());
+        return outcome;
+    };
+
+    Side a(5);
+    EXPECT_FALSE(a.transport->canSendFile());
+    ArGatherBuffer pieces(ArSegmentsPtr(16, nullptr));
+    pieces.append("H:", 2, nullptr, 0);
+    ArFileRange range = rangeOf(10, 90000);
+    ASSERT_TRUE(a.transport->writeFile(pieces, range));
+    EXPECT_TRUE(range.isEmpty());
+    a.transport->write(bufferOf("after"));
+    {
+        ReportCapture capture;
+        ArGatherBuffer none;
+        ArFileRange another = rangeOf(0, 5);
+        EXPECT_FALSE(a.transport->writeFile(none, another)) << "one range at a time";
+        EXPECT_EQ(capture.checkCount(), 1u);
+    }
+    EXPECT_EQ(a.transport->closeWhenDrained(), 0);
+    ASSERT_EQ(a.owner.writes().size(), 1u);
+    EXPECT_TRUE(a.owner.writes()[0] == "H:" + content.substr(10, 65536));
+    Outcome o = complete(a);
+    EXPECT_TRUE(o.carried && !o.finished && !o.shortRange);
+    EXPECT_EQ(o.fileBytes, 65536u);
+    ASSERT_EQ(a.owner.writes().size(), 2u);
+    EXPECT_TRUE(a.owner.writes()[1] == content.substr(10 + 65536, 90000 - 65536));
+    EXPECT_TRUE(a.owner.closes().empty());
+    o = complete(a);
+    EXPECT_TRUE(o.carried && o.finished && !o.shortRange);
+    EXPECT_EQ(o.fileBytes, 90000u - 65536u);
+    ASSERT_EQ(a.owner.writes().size(), 3u);
+    EXPECT_EQ(a.owner.writes()[2], "after");
+    EXPECT_TRUE(a.owner.closes().empty());
+    o = complete(a);
+    EXPECT_FALSE(o.carried);
+    EXPECT_EQ(a.owner.closes(), std::vector<unsigned>{5u});
+    EXPECT_FALSE(a.transport->hasPendingRange());
+
+    // A range past the end of its file ends with what is there; one that finds nothing at all
+    // still completes, as an empty write.
+    Side b(6);
+    for (const int64_t offset : {int64_t{99990}, int64_t{100000}}) {
+        SCOPED_TRACE(offset);
+        ArGatherBuffer none;
+        ArFileRange tail = rangeOf(offset, 100);
+        const size_t before = b.owner.writes().size();
+        ASSERT_TRUE(b.transport->writeFile(none, tail));
+        ASSERT_EQ(b.owner.writes().size(), before + 1);
+        EXPECT_EQ(b.owner.writes().back(), content.substr(static_cast<size_t>(offset)));
+        o = complete(b);
+        EXPECT_TRUE(o.carried && o.finished && o.shortRange);
+        EXPECT_EQ(o.fileBytes, static_cast<uint32_t>(100000 - offset));
+    }
+    EXPECT_FALSE(b.transport->hasPendingRange());
+    ::close(fd);
 }
 
 // An engine that is only an owner of segment pools here.

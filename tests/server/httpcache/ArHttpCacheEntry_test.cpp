@@ -509,6 +509,30 @@ TEST_F(ArHttpCacheEntryTest, BrokenEntriesOpenAsNull)
     EXPECT_FALSE(ArHttpCacheEntry::open(ArString(u"/g"), ArMemoryPtr())) << "a FIFO neither blocks nor opens";
 }
 
+// Opens go through a kept descriptor of the entry's directory: a directory moved away or
+// replaced meanwhile must neither go on serving its old entries nor hide the new ones.
+TEST_F(ArHttpCacheEntryTest, ReplacedDirectoryIsSeenAfresh)
+{
+    ASSERT_EQ(mkdir((m_cache + "/d").c_str(), 0755), 0);
+    put(m_cache + "/d/x", "one");
+    put(m_cache + "/d/x.cxi", kSmallHeader);
+    ArHttpCacheEntryPtr first = ArHttpCacheEntry::open(ArString(u"/d/x"), ArMemoryPtr());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->bodySize(), 3);
+
+    ASSERT_EQ(std::rename((m_cache + "/d").c_str(), (m_cache + "/old").c_str()), 0);
+    EXPECT_FALSE(ArHttpCacheEntry::open(ArString(u"/d/x"), ArMemoryPtr())) << "the directory moved away";
+    ASSERT_EQ(mkdir((m_cache + "/d").c_str(), 0755), 0);
+    put(m_cache + "/d/x", "second");
+    put(m_cache + "/d/x.cxi", "HTTP/1.1 200 OK\r\nX-Length: 6\r\n");
+    ArHttpCacheEntryPtr second = ArHttpCacheEntry::open(ArString(u"/d/x"), ArMemoryPtr());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->bodySize(), 6);
+    EXPECT_EQ(first->bodySize(), 3);
+    ASSERT_EQ(ArFileUtil::removeAll(ArString((m_cache + "/d").c_str())), true);
+    EXPECT_FALSE(ArHttpCacheEntry::open(ArString(u"/d/x"), ArMemoryPtr())) << "the directory removed";
+}
+
 TEST_F(ArHttpCacheEntryTest, BodySizeBeyondFourGigabytesMinusOne)
 {
     const std::string body = m_cache + "/big";

@@ -20,6 +20,7 @@
 #include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -34,6 +35,7 @@ public:
         m_lateWrites += m_closeWhenDrained ? 1 : 0;
         m_client.append(reinterpret_cast<const char*>(data.beginPtr()), data.length());
         m_unacked.push_back(data.length());
+        m_outcomes.emplace_back();
         m_clientWrites.push_back(data.length());
         m_fromUpstream = m_fromUpstream || fromUpstream;
     }
@@ -43,7 +45,41 @@ public:
         m_lateWrites += m_closeWhenDrained ? 1 : 0;
         m_client.append(reinterpret_cast<const char*>(flat.beginPtr()), flat.length());
         m_unacked.push_back(flat.length());
+        m_outcomes.emplace_back();
         m_clientWrites.push_back(flat.length());
+    }
+    bool canSendFileToClient() override { return m_canSendFile; }
+    // As the connection sends it: the pieces now, the file's bytes of the range when the
+    // write completes (sendfile reads the file as it sends).
+    void writeFileToClient(ArGatherBuffer& pieces, ArFileRange& range) override
+    {
+        const ArBuffer flat = pieces.flatten();
+        m_lateWrites += m_closeWhenDrained ? 1 : 0;
+        m_client.append(reinterpret_cast<const char*>(flat.beginPtr()), flat.length());
+        Written written;
+        if (!range.isEmpty()) {
+            written.range = range;
+            m_ranges.push_back(range.m_length);
+        }
+        range.clear();
+        m_unacked.push_back(flat.length() + written.range.m_length);
+        m_outcomes.push_back(written);
+        m_clientWrites.push_back(flat.length() + written.range.m_length);
+    }
+    DzBufferedTransport::FileRangeOutcome clientFileOutcome(unsigned) override
+    {
+        DzBufferedTransport::FileRangeOutcome outcome;
+        if (m_outcomes.empty())
+            return outcome;
+        const ArFileRange range = m_outcomes.front().range;
+        m_outcomes.pop_front();
+        if (range.isEmpty())
+            return outcome;
+        std::string bytes(range.m_length, '\0');
+        const ssize_t n = ::pread(range.m_fd, bytes.data(), bytes.size(), range.m_offset);
+        const uint32_t got = n > 0 ? static_cast<uint32_t>(n) : 0;
+        m_client.append(bytes.data(), got);
+        return {true, true, got < range.m_length, got};
     }
     bool connectUpstream() override
     {
@@ -73,6 +109,14 @@ public:
     std::string m_client;
     std::string m_upstream;
     std::deque<uint32_t> m_unacked;
+    struct Written {
+        ArFileRange range;
+    };
+    // One per client write, beside m_unacked.
+    std::deque<Written> m_outcomes;
+    // The length of every file range written.
+    std::vector<uint32_t> m_ranges;
+    bool m_canSendFile = true;
     std::vector<uint32_t> m_clientWrites;
     bool m_fromUpstream = false;
     bool m_upstreamByReference = true;
@@ -279,24 +323,49 @@ TEST_F(CacheConversation, MissStoreHit)
     }
 }
 
-TEST_F(CacheConversation, LargeHitGoesOutOneBlockPerCompletion)
+TEST_F(CacheConversation, LargeHitGoesOutOneRangePerCompletion)
 {
-    start(Split::kWhole);
-    const std::string body(10000, 'z');
-    store("/big", "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + body);
-    m_link.m_clientWrites.clear();
-    client("GET /big HTTP/1.1\r\n\r\n");
-    ASSERT_EQ(m_link.m_clientWrites.size(), 1u); // the header block alone
-    for (const uint32_t expected : {4096u, 4096u, 1808u}) {
-        const uint32_t done = m_link.m_unacked.front();
-        m_link.m_unacked.pop_front();
-        m_core->onClientWriteComplete(done);
-        EXPECT_EQ(m_link.m_clientWrites.back(), expected);
+    // From the file: up to 256 KiB per completion; read into blocks: 16 of 4 KiB. The header
+    // block leaves with the first range either way.
+    struct Case {
+        bool sendFile;
+        std::vector<uint32_t> ranges;
+    };
+    const Case cases[] = {
+        {true, {262144, 262144, 75712}},
+        {false, {65536, 65536, 65536, 65536, 65536, 65536, 65536, 65536, 65536, 10176}},
+    };
+    const std::string body = [] {
+        std::string b(600000, '\0');
+        for (size_t i = 0; i < b.size(); ++i)
+            b[i] = static_cast<char>('a' + i % 23);
+        return b;
+    }();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sendFile ? "sendfile" : "readv");
+        start(Split::kWhole);
+        store("/big", "HTTP/1.1 200 OK\r\nContent-Length: 600000\r\n\r\n" + body);
+        m_link.m_canSendFile = c.sendFile;
+        m_link.m_clientWrites.clear();
+        client("GET /big HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(m_link.m_clientWrites.size(), 1u);
+        EXPECT_GT(m_link.m_clientWrites[0], c.ranges[0]);
+        // One range is out at a time: the next follows the completion of the last.
+        for (size_t i = 1; i < c.ranges.size(); ++i) {
+            ASSERT_EQ(m_link.m_ranges.size(), i);
+            const uint32_t done = m_link.m_unacked.front();
+            m_link.m_unacked.pop_front();
+            m_core->onClientWriteComplete(done);
+        }
+        drain();
+        EXPECT_EQ(m_link.m_ranges, c.ranges);
+        EXPECT_FALSE(m_link.m_closeWhenDrained);
+        EXPECT_FALSE(m_link.m_paused);
+        const std::string out = takeClient();
+        ASSERT_GE(out.size(), body.size());
+        EXPECT_TRUE(out.compare(out.size() - body.size(), body.size(), body) == 0);
+        EXPECT_EQ(m_core->queuedPairs(), 0u);
     }
-    drain();
-    EXPECT_EQ(m_link.m_clientWrites.size(), 4u);
-    const std::string out = takeClient();
-    EXPECT_EQ(out.substr(out.size() - 10000), body);
 }
 
 TEST_F(CacheConversation, NotModified)
@@ -921,6 +990,9 @@ TEST_F(CacheConversation, EntriesAndPeers)
     client("GET /big HTTP/1.1\r\n\r\n");
     EXPECT_EQ(openDescriptors(), descriptors + 1); // the body file being sent
     m_core->shutdown();
+    // The connection's detach lets go of the range it holds.
+    m_link.m_outcomes.clear();
+    m_link.m_unacked.clear();
     EXPECT_EQ(m_core->queuedPairs(), 0u);
     EXPECT_EQ(openDescriptors(), descriptors);
     drain();

@@ -150,8 +150,9 @@ TEST_F(CachingTransportTest, MissStoreAndHitOverBufferedTransports)
     clientSends("GET /f HTTP/1.1\r\n\r\n");
     settle();
     const std::vector<std::string> writes = m_clientOwner.writes();
-    ASSERT_EQ(writes.size(), before + 2); // the header block, then the body after its completion
-    EXPECT_EQ(writes.back(), "0123456789");
+    // This engine cannot send a file: the body is read into blocks and leaves with the header.
+    ASSERT_EQ(writes.size(), before + 1);
+    EXPECT_EQ(writes.back().substr(writes.back().size() - 14), "\r\n\r\n0123456789");
     EXPECT_EQ(writes[before].substr(0, 33), "HTTP/1.1 200 OK\r\nX-Length: 10\r\nCo");
     EXPECT_EQ(m_protocol.m_connector.m_requests, 1);
     EXPECT_EQ(m_client->getReadState(), DzBufferedTransport::kReading);

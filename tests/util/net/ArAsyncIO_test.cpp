@@ -4,7 +4,9 @@
 #include "tests/util/net/ConnectionPeers.h"
 #include "tests/util/net/EngineFakes.h"
 #include "util/log/MessageIds.h"
+#include "util/net/ArFileRange.h"
 #include "util/net/ArIORequest.h"
+#include "util/core/ArSegments.h"
 #include "util/net/ArNetSettings.h"
 #include "util/net/ITlsCompanion.h"
 #include "util/net/UDPConnection.h"
@@ -500,6 +502,63 @@ TEST(ArAsyncIO, LargeWriteToASlowReaderCompletesOnceWithItsFullCount)
     ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.callsOf("onWriteComplete", id).size() == 1; }));
     EXPECT_EQ(r.engine.callsOf("onWriteComplete", id)[0].bytes, size);
     EXPECT_EQ(r.engine.statistics().getBytesWritten(), size);
+}
+
+// A write of pieces and a file range: the pieces, then the file's bytes, through a socket that
+// fills many times over; one completion counting both. A range past the end of its file ends
+// there without an error, and the connection goes on.
+TEST(ArAsyncIO, FileRangeAfterPiecesReachesASlowReaderAndCountsBoth)
+{
+    Running r;
+    r.engine.issueReads = false;
+    Pair p;
+    ASSERT_TRUE(p.ok);
+    const int small = 4096;
+    ::setsockopt(p.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const unsigned id = r.engine.addSocket(p.server);
+    char path[] = "/tmp/file-range-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    const uint32_t size = 3 << 20;
+    std::string content(size, '\0');
+    for (uint32_t i = 0; i < size; ++i)
+        content[i] = static_cast<char>(i * 13 + i / 4096);
+    ASSERT_EQ(::write(fd, content.data(), size), static_cast<ssize_t>(size));
+
+    struct Step {
+        const char* pieces;
+        int64_t offset;
+        uint32_t length;
+        uint32_t fileBytes; // what the file holds of the range
+    };
+    const Step steps[] = {{"HEAD:", 0, size, size}, {"tail:", size - 100, 1000, 100}, {"", 7, 5, 5}};
+    uint64_t written = 0;
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step& step = steps[i];
+        SCOPED_TRACE(i);
+        ArGatherBuffer pieces(ArSegmentsPtr(16, nullptr));
+        const uint32_t pieceBytes = static_cast<uint32_t>(std::strlen(step.pieces));
+        if (pieceBytes > 0)
+            pieces.append(step.pieces, pieceBytes, nullptr, 0);
+        ArFileRange range;
+        range.m_owner = ArObjectPtr(new ArObject());
+        range.m_fd = fd;
+        range.m_offset = step.offset;
+        range.m_length = step.length;
+        ASSERT_TRUE(r.engine.writeAsync(id, pieces, range));
+        EXPECT_TRUE(range.isEmpty()); // taken over
+        const std::string expected =
+            std::string(step.pieces) + content.substr(static_cast<size_t>(step.offset), step.fileBytes);
+        EXPECT_TRUE(p.receive(expected.size()) == expected);
+        ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.callsOf("onWriteComplete", id).size() == i + 1; }));
+        EXPECT_EQ(r.engine.callsOf("onWriteComplete", id)[i].bytes, pieceBytes + step.fileBytes);
+        written += pieceBytes + step.fileBytes;
+    }
+    EXPECT_EQ(r.engine.statistics().getBytesWritten(), written);
+    EXPECT_EQ(r.engine.disconnects(id), 0);
+    EXPECT_TRUE(r.engine.canSendFile(id));
+    ::close(fd);
 }
 
 TEST(ArAsyncIO, DefaultThreadCountsInBothModes)
