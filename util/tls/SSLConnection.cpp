@@ -23,7 +23,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 namespace {
@@ -33,18 +32,6 @@ int connectionIndex()
 {
     static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
-}
-
-std::mutex& folderMutex()
-{
-    static std::mutex m;
-    return m;
-}
-
-ArString& testFolder()
-{
-    static ArString folder;
-    return folder;
 }
 
 bool isWant(int error)
@@ -519,7 +506,7 @@ void SSLConnection::noteClientCertificate()
     if (flags->writeCertificatesToFile) {
         const ArString name(arFormatted, u"client_cert_%S.der", arssl::addressText(this).c_str());
         ArString path;
-        ArFileUtil::combinePath(certificateFolder(), name, path);
+        ArFileUtil::combinePath(arssl::executableFolder(), name, path);
         int failure = 0;
         FILE* file = std::fopen(path.toUTF8().c_str(), "wbe");
         if (!file) {
@@ -676,20 +663,3 @@ bool SSLConnection::matchHostName(const char* name, const char* host)
     return name && host && arssl::matchHostName(name, host);
 }
 
-// ---- folders ----
-
-ArString SSLConnection::certificateFolder()
-{
-    {
-        std::lock_guard<std::mutex> g(folderMutex());
-        if (!testFolder().isEmpty())
-            return testFolder();
-    }
-    return arssl::executableFolder();
-}
-
-void SSLConnection::setCertificateFolderForTests(const ArString& folder)
-{
-    std::lock_guard<std::mutex> g(folderMutex());
-    testFolder() = folder;
-}

@@ -143,11 +143,6 @@ public:
     bool readWantsWrite() const { return m_readWantsWrite; }
     bool readWantsRead() const { return m_readWantsRead; }
 
-    // The folder of client-certificate dumps: the executable's, unless a test set another (an
-    // empty text goes back to the executable's).
-    static ArString certificateFolder();
-    static void setCertificateFolderForTests(const ArString& folder);
-
 private:
     void construct(ssl_ctx_st* context);
     // Step 1 of both handshakes: the start time, the socket BIO; false when it cannot be made.

@@ -247,7 +247,10 @@ protected:
     }
 
     // Both engines, the listener on a port of its own; answers the relay's port.
-    uint16_t startRelay(uint16_t upstreamPort)
+    // `clientSendBuffer` > 0: the SO_SNDBUF of the client connections (accepted sockets inherit
+    // the listening socket's), so that a slow client backs up into the relay and not into a
+    // kernel buffer of megabytes.
+    uint16_t startRelay(uint16_t upstreamPort, int clientSendBuffer = 0)
     {
         m_connector = std::make_unique<UpstreamConnector>();
         EXPECT_TRUE(m_connector->init(4, 16, 2, 8, 1000, 60000, 1024, 16, 0));
@@ -259,6 +262,11 @@ protected:
         ArString error;
         EXPECT_TRUE(m_listener->createListener(*record, error)) << utf8Of(error);
         m_relayPort = netpeers::localPort(record->getBridge()->getListenSocket());
+        if (clientSendBuffer > 0) {
+            EXPECT_EQ(::setsockopt(record->getBridge()->getListenSocket(), SOL_SOCKET, SO_SNDBUF,
+                                   &clientSendBuffer, sizeof clientSendBuffer),
+                      0);
+        }
         m_listener->adoptListener(record);
         EXPECT_TRUE(m_listener->init(2, 8, 2, 1024, 16, 0));
         return m_relayPort;
@@ -353,7 +361,7 @@ TEST_F(RelayTest, ASlowReaderPausesAndResumesTheUpstreamWithBoundedPendingOutput
         {"socat", "-u", "OPEN:" + file, "TCP-LISTEN:" + std::to_string(upstreamPort) + ",bind=127.0.0.1,reuseaddr"});
     ASSERT_TRUE(source.started());
     ASSERT_TRUE(listeningWithin(upstreamPort, 10000));
-    const uint16_t port = startRelay(upstreamPort);
+    const uint16_t port = startRelay(upstreamPort, 16384);
 
     const std::string script = m_dir + "/slow.py";
     {

@@ -50,7 +50,6 @@ protected:
     {
         SSLSupport::destroyInstance();
         arssl::setExecutableFolderForTests(ArString());
-        SSLConnection::setCertificateFolderForTests(ArString());
     }
     SSL_CTX* serverContext(const char16_t* name, const std::string& verifyClient = "")
     {
@@ -267,7 +266,8 @@ TEST_F(SSLConnectionTest, ClientCertificateIsLoggedAndDumped)
         {"into a missing folder", dumps / "missing", false},
     };
     for (const Case& c : cases) {
-        SSLConnection::setCertificateFolderForTests(ArString(c.folder.c_str()));
+        // Client certificates are dumped into the executable's folder.
+        arssl::setExecutableFolderForTests(ArString(c.folder.c_str()));
         auto bridge = listeningBridge();
         tlspeers::OpensslProcess client(
             sClient(m_listenPort, {"-cert", tlstest::file("client.pem"), "-key", tlstest::file("client.key")}));
