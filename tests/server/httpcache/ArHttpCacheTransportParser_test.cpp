@@ -158,7 +158,10 @@ TEST(ArHttpCacheTransportParser, FieldNameBytes)
             continue;
         const bool isToken = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                              token.find(c) != std::string_view::npos;
-        for (const std::string& name : {std::string(1, c) + "X", "X" + std::string(1, c) + "Y", "X" + std::string(1, c)}) {
+        // Built by appends: g++ 12 at -O3 warns falsely on a literal + std::string.
+        const std::string at(1, c);
+        const std::string names[] = {at + 'X', std::string("X").append(at).append("Y"), std::string("X").append(at)};
+        for (const std::string& name : names) {
             for (const bool isResponse : {false, true}) {
                 ArDataContext context;
                 ArRequestResponse pair;

@@ -158,8 +158,10 @@ TEST(ArSessionTable, VisitorMayChangeTheTableWithoutChangingTheVisit)
     std::vector<ISessionPtr> held;
     std::vector<std::pair<ArSessionKey, std::string>> expected;
     for (int i = 0; i < 6; ++i) {
-        held.push_back(session(static_cast<uint32_t>(100 + i), "s" + std::to_string(i)));
-        expected.emplace_back(table.add(held.back()), "s" + std::to_string(i));
+        // Built by appends: g++ 12 at -O3 warns falsely on a literal + std::string.
+        const std::string name = std::string("s").append(std::to_string(i));
+        held.push_back(session(static_cast<uint32_t>(100 + i), name));
+        expected.emplace_back(table.add(held.back()), name);
     }
     std::sort(expected.begin(), expected.end());
 
