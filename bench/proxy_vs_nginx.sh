@@ -210,6 +210,9 @@ hc="$tmp/hc"
 mkdir -p "$hc"
 cp "$HTTPCACHE_BIN" "$hc/httpcache"
 cp "$(dirname "$HTTPCACHE_BIN")/arSrvMsg.cat" "$hc/"
+# The TLS support makes missing Diffie-Hellman files in the background at start, which would
+# take one of the proxy's cores for minutes.
+cp "$(dirname "$HTTPCACHE_BIN")"/dh*.pem "$hc/"
 cp -r "$root/conf" "$hc/conf"
 python3 - "$hc" "$origin_port" "$budget" "${BENCH_READ_BUFFER:-}" <<'EOF'
 import re, sys, pathlib

@@ -728,8 +728,11 @@ ArHttpCacheEntryPtr ArHttpCacheEntry::create(const ArString& key, const ArBuffer
         return ArHttpCacheEntryPtr();
     }
     const ArString tempBody = path + kTempBodySuffix;
-    ArFileUtil::createParentDirectories(path);
+    // The folders are made only when missing: making them every time costs a mkdir and a stat
+    // per level, each mkdir holding its parent folder's lock.
     entry->m_body.reset(ArFileUtil::open(tempBody, O_WRONLY | O_CREAT | O_TRUNC, kFileMode));
+    if (entry->m_body.get() < 0 && errno == ENOENT && ArFileUtil::createParentDirectories(path))
+        entry->m_body.reset(ArFileUtil::open(tempBody, O_WRONLY | O_CREAT | O_TRUNC, kFileMode));
     if (entry->m_body.get() < 0) {
         reportFault(kCreateFault, u"cannot create the entry file", tempBody, errno);
         entry->m_failed = true;
