@@ -65,7 +65,7 @@ public:
     // Has the connection's thread forget it; the requests it waited for fail.
     void cancelWaits(SSLConnection* connection);
     // A read (else write) step on the pool for a readiness event; a refusal is reported
-    // (0xC00003F0 "addWork failed", unless the pool is stopping) and fails the request.
+    // (msgid::kSystemCallFailed, "addWork failed", unless the pool is stopping) and fails the request.
     void postStep(SSLConnection* connection, bool write);
     // Posts `handler`; false (the handler still the caller's) when stopped or refused.
     bool post(class SSLAsyncRequestHandler* handler);

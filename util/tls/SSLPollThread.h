@@ -29,7 +29,7 @@ public:
     static constexpr int kWrite = 2;
 
     // Makes the epoll descriptor and the wake event and starts the thread; when any of them
-    // fails the thread is not running (a failed check, resp. 0xC00003EF "SSLPollThread Ctor").
+    // fails the thread is not running (a failed check, resp. msgid::kThreadNotCreated, "SSLPollThread Ctor").
     SSLPollThread(SSLAsyncIO& owner, bool onDemand);
     SSLPollThread(const SSLPollThread&) = delete;
     SSLPollThread& operator=(const SSLPollThread&) = delete;
