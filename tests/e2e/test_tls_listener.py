@@ -101,7 +101,16 @@ def test_positive_secure_port_is_plain(env, origin, pki):
     assert cache.stop(timeout=30) == 0
 
 
-def test_required_client_certificate(env, origin, pki):
+def test_required_client_certificate(env, origin, pki, tmp_path, monkeypatch):
+    # Client CAs come from the certs folder beside the executable: a copy of it gets one.
+    binary = pathlib.Path(os.environ.get("HTTPCACHE_BIN", REPO / "build" / "debug" / "httpcache"))
+    bindir = tmp_path / "bin"
+    (bindir / "certs").mkdir(parents=True)
+    shutil.copy(binary, bindir / "httpcache")
+    shutil.copy(binary.parent / "arSrvMsg.cat", bindir / "arSrvMsg.cat")
+    shutil.copy(pki / "ca.pem", bindir / "certs" / "ca.pem")
+    openssl("rehash", str(bindir / "certs"))
+    monkeypatch.setenv("HTTPCACHE_BIN", str(bindir / "httpcache"))
     origin.put("c", b"certified")
     cache = start_tls_cache(env, origin.port, pki, extra=(
         f"<SSLVerifyClient>required</SSLVerifyClient><SSLCACertificateFile>{pki / 'ca.pem'}</SSLCACertificateFile>"))
@@ -133,8 +142,9 @@ def test_sample_serves_tls_with_devcert_from_a_copy(tmp_path, env):
         assert wait_port(tls_port)
         out = subprocess.run(["curl", "-sk", "-o", "/dev/null", "-w", "%{http_code} %{ssl_verify_result}",
                               f"https://127.0.0.1:{tls_port}/"], capture_output=True, timeout=30)
-        # Answered over TLS (the sample's upstream is not running: any HTTP status will do).
-        assert out.returncode == 0 and out.stdout[:3] != b"000", out
+        # The handshake ran on the throwaway certificate (self-signed: 18); the sample's upstream
+        # does not run here, so the request itself may end without a reply (52).
+        assert out.returncode in (0, 52) and out.stdout.endswith(b" 18"), out
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=20) == 0
     finally:
