@@ -121,14 +121,18 @@ protected:
         m_engine->acceptConnection(c, context);
         return true;
     }
+    // The id of the connection once the engine has asked for its first read (it is open).
     unsigned waitConnected(size_t n = 1)
     {
-        m_engine->waitFor([&] { return m_engine->callsOf("onConnect").size() >= n; });
+        m_engine->waitFor([&] { return m_engine->callsOf("queueRead").size() >= n; });
         return m_engine->lastId();
     }
+    // Every slot back and, once collected, no on-demand thread (one may have been made while
+    // many handshakes were in flight).
     bool slotsBackAndOneThread()
     {
         return m_engine->waitFor([&] {
+            m_tls->gcPollThreads();
             std::vector<int> slots = m_tls->freeSlots();
             return m_tls->threadCount() == 1 && !slots.empty() && slots[0] == SSLPollThread::kSlots;
         });
@@ -172,7 +176,7 @@ TEST_F(SSLAsyncIOTest, GatherWriteOfOneMebibyteCompletesOnce)
     std::string got;
     std::atomic<bool> go{false};
     Client client(m_client, m_port, [&](SSL* ssl, int) {
-        while (!go)
+        for (int waited = 0; !go && waited < 20000; waited += 5)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         got = readExactly(ssl, body.size());
     });
@@ -182,9 +186,10 @@ TEST_F(SSLAsyncIOTest, GatherWriteOfOneMebibyteCompletesOnce)
     for (size_t at = 0; at < body.size(); at += 65536)
         data.append(body.data() + at, 65536, nullptr, ArGatherBuffer::kMayGrow);
     ASSERT_EQ(body.size(), data.total());
-    ASSERT_TRUE(m_engine->writeAsync(id, data));
     EXPECT_FALSE(m_engine->canSendFile(id));
+    const bool issued = m_engine->writeAsync(id, data);
     go = true;
+    ASSERT_TRUE(issued);
     ASSERT_TRUE(m_engine->waitFor([&] { return !m_engine->callsOf("onWriteComplete", id).empty(); }));
     client.join();
     EXPECT_EQ(body, got);
@@ -198,12 +203,11 @@ TEST_F(SSLAsyncIOTest, CloseWithReadPendingFinishesWithOneDisconnect)
 {
     std::atomic<bool> release{false};
     Client client(m_client, m_port, [&](SSL*, int) {
-        while (!release)
+        for (int waited = 0; !release && waited < 20000; waited += 5)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     });
     ASSERT_TRUE(acceptOne());
     const unsigned id = waitConnected();
-    ASSERT_TRUE(m_engine->waitFor([&] { return !m_engine->callsOf("queueRead", id).empty(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     m_engine->close(id, true);
     EXPECT_TRUE(m_engine->waitFor([&] { return m_engine->disconnects(id) == 1; }));
@@ -214,13 +218,18 @@ TEST_F(SSLAsyncIOTest, CloseWithReadPendingFinishesWithOneDisconnect)
     EXPECT_TRUE(slotsBackAndOneThread());
 }
 
-TEST_F(SSLAsyncIOTest, PeerDeathAfterHandshakeGivesOneDisconnect)
+TEST_F(SSLAsyncIOTest, DataBeforeTheHangUpIsReadThenOneDisconnect)
 {
-    Client client(m_client, m_port, [&](SSL*, int fd) { ::shutdown(fd, SHUT_RDWR); });
+    // The record and the peer's end arrive together (input with a hang-up): read first.
+    Client client(m_client, m_port, [&](SSL* ssl, int fd) {
+        SSL_write(ssl, "last words", 10);
+        ::shutdown(fd, SHUT_RDWR);
+    });
     ASSERT_TRUE(acceptOne());
     const unsigned id = waitConnected();
     client.join();
     EXPECT_TRUE(m_engine->waitFor([&] { return m_engine->disconnects(id) == 1; }));
+    EXPECT_EQ("last words", m_engine->received(id));
     EXPECT_TRUE(slotsBackAndOneThread());
 }
 
@@ -235,7 +244,7 @@ TEST_F(SSLAsyncIOTest, GarbageAndDroppedHandshakesLeaveThreadsAndSlotsAsTheyWere
         ASSERT_TRUE(acceptOne());
         ::close(fd);
     }
-    EXPECT_TRUE(slotsBackAndOneThread());
+    EXPECT_TRUE(slotsBackAndOneThread()) << "free slots " << m_tls->freeSlots()[0];
     EXPECT_TRUE(m_engine->callsOf("onConnect").empty());
     EXPECT_TRUE(m_engine->waitFor([&] { return enginefakes::fdCount() <= fdsBefore; }));
 }
