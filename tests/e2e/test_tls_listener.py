@@ -151,3 +151,28 @@ def test_sample_serves_tls_with_devcert_from_a_copy(tmp_path, env):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+def test_sample_without_the_pair_reports_the_path_and_serves_plain(tmp_path, env):
+    binary = pathlib.Path(os.environ.get("HTTPCACHE_BIN", REPO / "build" / "debug" / "httpcache"))
+    root = tmp_path / "sample"
+    root.mkdir()
+    shutil.copy(binary, root / "httpcache")
+    shutil.copy(binary.parent / "arSrvMsg.cat", root / "arSrvMsg.cat")
+    shutil.copytree(REPO / "conf", root / "conf")
+    proc = subprocess.Popen([str(root / "httpcache"), "-console", "-httpnport", f"127.0.0.1:{env.plain_port}",
+                             "-httpsport", f"127.0.0.1:-{free_port()}", "-conf", str(root / "conf" / "Server.xml")],
+                            cwd=root, env=env.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        assert wait_port(env.plain_port)
+        out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                              f"http://127.0.0.1:{env.plain_port}/"], capture_output=True, timeout=30)
+        assert out.returncode in (0, 52), out
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=20) == 0
+        err = proc.stderr.read().decode(errors="replace")
+        assert f"Certificate chain {root}/tls/localhost.pem could not be loaded" in err, err
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()

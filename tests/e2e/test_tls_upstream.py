@@ -8,7 +8,8 @@ import pytest
 
 from conftest import free_port
 from test_cache import wait_port
-from test_tls_listener import https, pki, start_tls_cache  # noqa: F401 (the fixture)
+from test_cache import origin  # noqa: F401 (the fixture)
+from test_tls_listener import ADAPTOR_TLS, https, pki  # noqa: F401 (the fixture)
 
 NGINX_TLS = """
 {user}
@@ -129,5 +130,43 @@ def test_unknown_ca_gives_an_empty_reply_and_stores_nothing(env, tmp_path, pki):
         assert status == "000" and body == b"", (code, status, body)
         assert not (env.cache_dir / "z").exists()
         assert cache.stop(timeout=30) == 0, cache.stderr_lines
+        assert any("TLS handshake or host check with 127.0.0.1:" in line for line in cache.stderr_lines), \
+            cache.stderr_lines
     finally:
         origin.stop()
+
+
+HTTPCACHE_AS_HOST = """<?xml version="1.0" encoding="UTF-8"?>
+<Root><HttpCache>
+  <HostName>localhost</HostName>
+  <ServerPortList><ServerPort type="normal">127.0.0.1:{plain}</ServerPort><ServerPort type="secure">127.0.0.1:{tls}</ServerPort></ServerPortList>
+  <Secure>as-host</Secure>
+  <CacheDir>{cache_dir}</CacheDir>
+  <CacheMode>normal</CacheMode>
+</HttpCache></Root>
+"""
+
+
+def test_as_host_sends_plain_clients_plain_and_tls_clients_over_tls(env, tmp_path, pki, origin):  # noqa: F811
+    tls_origin = TlsOrigin(tmp_path, pki / "server.pem", pki / "server.key", "TLSv1.2 TLSv1.3")
+    try:
+        for o, side in ((origin, b"plain side"), (tls_origin, b"tls side")):
+            o.put("h", side)
+            o.put("t", side)
+        (env.conf / "_defaultRoot_" / "Adaptor.xml").write_text(
+            ADAPTOR_TLS.format(cert=pki / "server.pem", key=pki / "server.key", extra=""))
+        env.write_server_xml(server=f"<Fibers>false</Fibers><SSL><SSLClientCtx><SSLCACertificateFile>"
+                                    f"{pki / 'ca.pem'}</SSLCACertificateFile></SSLClientCtx></SSL>")
+        (env.conf / "HttpCache.xml").write_text(HTTPCACHE_AS_HOST.format(plain=origin.port, tls=tls_origin.port,
+                                                                          cache_dir=env.cache_dir))
+        cache = env.start("-httpnport", f"127.0.0.1:{env.plain_port}", "-httpsport",
+                          f"127.0.0.1:-{env.tls_port}", listeners=False)
+        assert wait_port(env.plain_port) and wait_port(env.tls_port), cache.stderr_lines
+        code, status, body = plain(env.plain_port, "/h")
+        assert (code, status, body) == (0, "200", b"plain side"), cache.stderr_lines
+        code, status, body = https(env.tls_port, "/t", "--cacert", str(pki / "ca.pem"))
+        assert (code, status, body) == (0, "200", b"tls side"), cache.stderr_lines
+        assert len(origin.requests()) == 1 and len(tls_origin.requests()) == 1
+        assert cache.stop(timeout=30) == 0, cache.stderr_lines
+    finally:
+        tls_origin.stop()
