@@ -6,7 +6,8 @@ CMAKE_GEN := -G Ninja
 
 # Runs in the foreground on the sample configuration until Ctrl-C.
 run: build-release
-	build/release/httpcache -console -httpnport :8080 -conf conf/Server.xml
+	tools/devcert build/release/tls
+	build/release/httpcache -console -httpnport :8080 -httpsport :-8443 -conf conf/Server.xml
 
 test: build-debug
 	cd build/debug && ctest --output-on-failure -j$(JOBS) --timeout 600

@@ -7,6 +7,7 @@
 #include "util/core/ArReport.h"
 #include "util/core/ArStrUtil.h"
 #include "util/platform/ArThreadId.h"
+#include "util/tls/SSLSupport.h"
 
 namespace {
 
@@ -39,7 +40,8 @@ ArHttpCacheConnector::~ArHttpCacheConnector() = default;
 
 void* ArHttpCacheConnector::clientContext()
 {
-    return nullptr;
+    SSLSupport* tls = SSLSupport::instance();
+    return tls ? tls->getClientContext() : nullptr;
 }
 
 bool ArHttpCacheConnector::connect(DzBufferedTransport& transport)

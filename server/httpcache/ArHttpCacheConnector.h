@@ -52,7 +52,8 @@ public:
     bool stop() override;
 
 protected:
-    // The TLS client context of the process; none until TLS support exists.
+    // The TLS client context of the process (SSLSupport); null without TLS support or when
+    // the context could not be made.
     virtual void* clientContext();
 
 private:

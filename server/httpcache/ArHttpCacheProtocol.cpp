@@ -16,6 +16,7 @@
 #include "util/log/MessageIds.h"
 #include "util/log/NTEventLogger.h"
 #include "util/net/ArConnection.h"
+#include "util/tls/SSLSupport.h"
 
 #include <cstdio>
 
@@ -68,6 +69,15 @@ ArHttpCacheProtocol::ArHttpCacheProtocol(const ArString& configFolder, const ArS
     // Every callback of a client connection then arrives on the completion-routine threads.
     setUseCompletionPort(false);
     load(configFolder);
+    // No context (no TLS support, no SSL/SSLServerCtx, or one that does not build) leaves the
+    // TLS listener refusing to run.
+    if (m_adaptorRoot) {
+        if (SSLSupport* tls = SSLSupport::instance()) {
+            const ArConfigNodePtr ssl(m_adaptorRoot, ArString(u"SSL"));
+            const ArConfigNodePtr serverContext(ssl, ArString(u"SSLServerCtx"));
+            setTlsServerContext(tls->getContext(m_adaptorName, m_adaptorFolder, serverContext));
+        }
+    }
 }
 
 ArHttpCacheProtocol::~ArHttpCacheProtocol() = default;

@@ -17,6 +17,7 @@
 #include "util/log/NTEventLogger.h"
 #include "util/net/ArNetUtil.h"
 #include "util/platform/ArThreadId.h"
+#include "util/tls/SSLAsyncIO.h"
 #include "util/tls/SSLSupport.h"
 
 #include <algorithm>
@@ -419,6 +420,8 @@ void QrvHttpCache::startTlsSupport()
     const ArConfigNodePtr server(m_serverConfig.getRoot(ArServerConfig::kServerRoot), u"Server");
     const ArConfigNodePtr ssl(server, u"SSL");
     SSLSupport::createInstance(ssl);
+    // Before any connector or protocol exists: engines take their TLS companion when made.
+    installTlsFactories();
     int minutes = ArConfig::getChildInt(ssl, ArString(QrvConstants::kSSLSessionCacheGC), 5, INT_MIN, INT_MAX / 60, true);
     if (minutes < 1)
         minutes = 5;

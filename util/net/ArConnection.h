@@ -204,6 +204,7 @@ public:
     void setLocalPort(uint16_t port) { m_localPort.store(port, std::memory_order_relaxed); }
     // The size of the write most recently queued.
     uint32_t getPendingWriteBytes() const { return m_pendingWriteBytes.load(std::memory_order_relaxed); }
+    void setPendingWriteBytes(uint32_t n) { m_pendingWriteBytes.store(n, std::memory_order_relaxed); }
     // The peer record and its numeric text; set up by the bridge before the connection is
     // shared, read afterwards.
     SockAddrStore& peerAddress() { return m_peer; }

@@ -7,6 +7,7 @@
 #include "util/log/MessageIds.h"
 #include "util/net/ArNetUtil.h"
 #include "util/thread/ScopedMutexLock.h"
+#include "util/tls/SSLAsyncIO.h"
 #include "util/tls/SSLHostName.h"
 #include "util/tls/SSLLibrary.h"
 #include "util/tls/SSLSessionCache.h"
@@ -64,13 +65,17 @@ std::string nameLine(X509_NAME* name)
 
 // ---- construction ----
 
-SSLConnection::SSLConnection(ssl_ctx_st* context) : ArConnection(2)
+namespace {
+std::atomic<uint64_t> g_nextUniqueId{1};
+}
+
+SSLConnection::SSLConnection(ssl_ctx_st* context) : ArConnection(2), m_uniqueId(g_nextUniqueId.fetch_add(1))
 {
     construct(context);
 }
 
 SSLConnection::SSLConnection(ssl_ctx_st* context, const ArString& host, int port)
-    : ArConnection(2), m_host(host), m_port(port)
+    : ArConnection(2), m_host(host), m_port(port), m_uniqueId(g_nextUniqueId.fetch_add(1))
 {
     construct(context);
 }
@@ -88,6 +93,10 @@ void SSLConnection::construct(ssl_ctx_st* context)
 
 SSLConnection::~SSLConnection()
 {
+    // A connection deleted without ever being added (a failed handshake) still holds its
+    // readiness slot.
+    if (SSLAsyncIO* io = asyncIO())
+        io->removeConnection(this);
     ScopedMutexLock lock(&m_sslLock);
     if (m_ssl)
         SSL_free(m_ssl);
@@ -102,6 +111,11 @@ void SSLConnection::close()
 {
     if (m_closed.exchange(true))
         return;
+    // A request waiting for readiness would otherwise never end: the readiness thread drops
+    // the registration and fails what waited.
+    SSLAsyncIO* io = asyncIO();
+    if (io && isHandshakeDone())
+        io->cancelWaits(this);
     {
         ScopedMutexLock lock(&m_sslLock);
         if (m_ssl) {
@@ -127,22 +141,56 @@ bool SSLConnection::writeAsync(const void*, uint32_t)
     return false;
 }
 
-bool SSLConnection::readAsync(ArBuffer&)
+bool SSLConnection::readAsync(ArBuffer& into)
 {
-    AR_CHECK_FAILED();
-    return false;
+    SSLAsyncIO* io = asyncIO();
+    if (!io) {
+        AR_CHECK_FAILED();
+        return false;
+    }
+    ArIORequest& r = readRequest();
+    r.m_buffer = into;
+    r.m_readPending.store(1, std::memory_order_release);
+    bool buffered = false;
+    {
+        ScopedMutexLock lock(&m_sslLock);
+        buffered = m_ssl && SSL_has_pending(m_ssl) == 1;
+    }
+    // Input the TLS object already took from the socket would never make it readable again.
+    return buffered ? io->kickRead(this) : io->waitReadable(this);
 }
 
-bool SSLConnection::writeAsync(ArGatherBuffer&)
+bool SSLConnection::writeAsync(ArGatherBuffer& data)
 {
-    AR_CHECK_FAILED();
-    return false;
+    SSLAsyncIO* io = asyncIO();
+    if (!io) {
+        AR_CHECK_FAILED();
+        return false;
+    }
+    ArIORequest& r = writeRequest();
+    r.m_gather.reset();
+    r.m_gather.transfer(data);
+    r.m_range.clear();
+    r.m_buffer.reset();
+    r.m_writePending.store(1, std::memory_order_release);
+    setPendingWriteBytes(r.m_gather.total());
+    return io->kickWrite(this);
 }
 
-bool SSLConnection::writeAsync(ArBuffer&)
+bool SSLConnection::writeAsync(ArBuffer& data)
 {
-    AR_CHECK_FAILED();
-    return false;
+    SSLAsyncIO* io = asyncIO();
+    if (!io) {
+        AR_CHECK_FAILED();
+        return false;
+    }
+    ArIORequest& r = writeRequest();
+    r.m_gather.reset();
+    r.m_range.clear();
+    r.m_buffer = data;
+    r.m_writePending.store(1, std::memory_order_release);
+    setPendingWriteBytes(r.m_buffer.length());
+    return io->kickWrite(this);
 }
 
 bool SSLConnection::issueRequest(ArIORequest&)

@@ -32,6 +32,7 @@ struct bio_st;
 struct ssl_st;
 struct ssl_ctx_st;
 struct ssl_session_st;
+class SSLAsyncIO;
 
 class SSLConnection : public ArConnection {
 public:
@@ -57,11 +58,15 @@ public:
     // Raw areas are not offered for TLS: a failed check and false.
     bool readAsync(void* area, uint32_t length) override;
     bool writeAsync(const void* area, uint32_t length) override;
-    // Buffered and gathered requests run through the readiness threads; a connection given to
-    // none refuses them: a failed check and false, the records untouched.
+    // Buffered and gathered requests run through the readiness threads: a read waits for the
+    // socket (or runs at once on the pool when the TLS object already holds input), a write
+    // goes to the pool at once. A connection given to no companion refuses them: a failed
+    // check and false, the records untouched.
     bool readAsync(ArBuffer& into) override;
     bool writeAsync(ArGatherBuffer& data) override;
     bool writeAsync(ArBuffer& data) override;
+    // Every byte goes through the TLS object: no file ranges.
+    bool canSendFile() const override { return false; }
     // TLS requests never go through the completion port: a failed check and false.
     bool issueRequest(ArIORequest& request) override;
     // True; nothing is attached.
@@ -143,6 +148,26 @@ public:
     bool readWantsWrite() const { return m_readWantsWrite; }
     bool readWantsRead() const { return m_readWantsRead; }
 
+    // ---- the companion's records (SSLAsyncIO, SSLPollThread) ----
+    // The companion the connection is attached to, its readiness thread's position (-1: none)
+    // and whether it holds a slot there (under the companion's mutex).
+    SSLAsyncIO* asyncIO() const { return m_asyncIO.load(std::memory_order_acquire); }
+    void setAsyncIO(SSLAsyncIO* io) { m_asyncIO.store(io, std::memory_order_release); }
+    int pollIndex() const { return m_pollIndex.load(std::memory_order_acquire); }
+    void setPollIndex(int index) { m_pollIndex.store(index, std::memory_order_release); }
+    bool slotTaken() const { return m_slotTaken; }
+    void setSlotTaken(bool taken) { m_slotTaken = taken; }
+    // A number no other connection of the process has had: names it in requests that may
+    // outlive it.
+    uint64_t uniqueId() const { return m_uniqueId; }
+    // The entry in the readiness thread's table (-1: none) and the interest bits (1 read,
+    // 2 write); the readiness thread's own.
+    int eventIndex() const { return m_eventIndex; }
+    void setEventIndex(int index) { m_eventIndex = index; }
+    int interest() const { return m_interest.load(std::memory_order_acquire); }
+    void addInterest(int bits) { m_interest.fetch_or(bits); }
+    void removeInterest(int bits) { m_interest.fetch_and(~bits); }
+
 private:
     void construct(ssl_ctx_st* context);
     // Step 1 of both handshakes: the start time, the socket BIO; false when it cannot be made.
@@ -178,4 +203,10 @@ private:
     // A session handed over during the client handshake, until step 4 (under the SSL lock).
     ssl_session_st* m_heldSession = nullptr;
     std::atomic<bool> m_closed{false};
+    std::atomic<SSLAsyncIO*> m_asyncIO{nullptr};
+    const uint64_t m_uniqueId;
+    std::atomic<int> m_pollIndex{-1};
+    bool m_slotTaken = false; // guarded by the companion's mutex
+    int m_eventIndex = -1;
+    std::atomic<int> m_interest{0};
 };
