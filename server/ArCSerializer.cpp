@@ -5,7 +5,7 @@
 #include "util/core/ArMemory.h"
 #include "util/core/ArReport.h"
 #include "util/log/DiagnosticLogger.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 
 #include <algorithm>
 #include <cstring>

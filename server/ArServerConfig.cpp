@@ -6,7 +6,7 @@
 #include "util/core/ArFileUtil.h"
 #include "util/core/ArReport.h"
 #include "util/log/ErrorMessage.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/log/NTEventLogger.h"
 #include "util/thread/ArProcess.h"
 

@@ -9,7 +9,7 @@
 #include "util/core/ArFileUtil.h"
 #include "util/core/ArReport.h"
 #include "util/core/ArStrUtil.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 
 #include <algorithm>
 #include <bit>

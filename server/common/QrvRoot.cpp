@@ -11,7 +11,7 @@
 #include "util/core/ArStrUtil.h"
 #include "util/core/ArSysUtil.h"
 #include "util/log/ErrorMessage.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/log/NTEventLogger.h"
 #include "util/net/ArMessageScope.h"
 #include "util/net/ArNetInfo.h"

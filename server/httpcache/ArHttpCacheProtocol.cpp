@@ -13,7 +13,7 @@
 #include "util/core/ArReport.h"
 #include "util/core/ArStrUtil.h"
 #include "util/log/ErrorMessage.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/log/NTEventLogger.h"
 #include "util/net/ArConnection.h"
 #include "util/tls/SSLSupport.h"

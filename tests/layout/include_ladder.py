@@ -29,11 +29,11 @@ LADDER = [
 # (including file, included file): reason.
 ALLOWED = {
     ("util/core/ActiveObject.cpp", "util/thread/ScopedMutexLock.h"):
-        "the active object's queue is guarded by the scoped lock",
+        "the activity count is changed under the owner's mutex",
     ("util/core/ArConfigSymbols.cpp", "util/thread/ArThreadOnlyMutex.h"):
-        "the symbol table is filled once under the thread-only mutex",
+        "the symbol table is read and filled under a thread-only mutex",
     ("util/core/ArConfigSymbols.cpp", "util/thread/ScopedMutexLock.h"):
-        "the symbol table is filled once under the thread-only mutex",
+        "the symbol table is read and filled under a thread-only mutex",
     ("util/core/ArPool.h", "util/thread/ArThreadOnlyMutex.h"):
         "the pool's shared list is guarded by the thread-only mutex",
     ("util/core/ArPool.h", "util/thread/ArThreadSlots.h"):
@@ -41,32 +41,20 @@ ALLOWED = {
     ("util/core/ArPool.h", "util/thread/ScopedMutexLock.h"):
         "the pool's shared list is guarded by the thread-only mutex",
     ("util/core/ArStringPool.cpp", "util/thread/ArThreadOnlyMutex.h"):
-        "the string pool's free lists are guarded by the thread-only mutex",
+        "each size bucket of the string pool has a thread-only mutex",
     ("util/core/ArStringPool.cpp", "util/thread/ScopedMutexLock.h"):
-        "the string pool's free lists are guarded by the thread-only mutex",
+        "each size bucket of the string pool has a thread-only mutex",
     ("util/core/ArSysUtil.cpp", "util/thread/ArThreadOnlyMutex.h"):
-        "the system facts are read once under the thread-only mutex",
+        "the CPU usage sample is read and replaced under a thread-only mutex",
     ("util/core/ArSysUtil.cpp", "util/thread/ScopedMutexLock.h"):
-        "the system facts are read once under the thread-only mutex",
+        "the CPU usage sample is read and replaced under a thread-only mutex",
+    ("util/core/ArSysUtil.cpp", "util/thread/CallOnce.h"):
+        "the CPU sample's mutex is made once, on first use from any thread",
 }
 
 # Lines that still climb until their files move; each move removes its own.
 PENDING = {
-    ("util/platform/ArProcStat.cpp", "util/core/ArNumberRead.h"),
-    ("util/core/ArConfigSymbols.cpp", "util/log/MessageIds.h"),
-    ("util/core/ArStringPool.cpp", "util/log/MessageIds.h"),
-    ("util/core/ArSysUtil.cpp", "util/log/CallOnce.h"),
     ("util/core/ArUrl.cpp", "util/net/ArNetUtil.h"),
-    ("util/core/TypeConvertor.cpp", "util/log/MessageIds.h"),
-    ("util/thread/ArEventSchedulerImpl.cpp", "util/log/MessageIds.h"),
-    ("util/thread/ArIpcQueue.cpp", "util/log/MessageIds.h"),
-    ("util/thread/ArProcess.cpp", "util/log/MessageIds.h"),
-    ("util/thread/ArProcessCondition.cpp", "util/log/MessageIds.h"),
-    ("util/thread/ArProcessMutex.cpp", "util/log/MessageIds.h"),
-    ("util/thread/ArShrMem.cpp", "util/log/MessageIds.h"),
-    ("util/thread/ArThreadEntry.cpp", "util/log/MessageIds.h"),
-    ("util/thread/ArThreadPool.cpp", "util/log/MessageIds.h"),
-    ("util/thread/WdxFiber.cpp", "util/log/MessageIds.h"),
     ("util/log/QrvLogConfig.cpp", "util/net/ArNetInfo.h"),
     ("util/log/QrvLogConfig.cpp", "util/net/ArNetUtil.h"),
     ("util/log/QrvLogServer.cpp", "util/net/SockAddrStore.h"),

@@ -1,6 +1,6 @@
 #include "util/core/ArSysUtil.h"
 
-#include "util/log/CallOnce.h"
+#include "util/thread/CallOnce.h"
 #include "util/thread/ArThreadOnlyMutex.h"
 #include "util/thread/ScopedMutexLock.h"
 

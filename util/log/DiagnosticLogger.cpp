@@ -5,7 +5,7 @@
 #include "util/core/ArUtf8.h"
 #include "util/log/DiagnosticMessage.h"
 #include "util/log/InformationMessage.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/log/NTEventLogger.h"
 #include "util/thread/ArThreadOnlyMutex.h"
 #include "util/thread/ScopedMutexLock.h"

@@ -5,7 +5,7 @@
 #include "util/core/ArReport.h"
 #include "util/log/DiagnosticMessage.h"
 #include "util/log/ErrorMessage.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/log/ResourceMap.h"
 #include "util/log/SyslogWriter.h"
 #include "util/platform/ArErrorText.h"

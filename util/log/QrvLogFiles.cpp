@@ -1,7 +1,7 @@
 #include "util/log/QrvLogFiles.h"
 
 #include "util/core/ArFileUtil.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/log/NTEventLogger.h"
 #include "util/log/QrvLogFileName.h"
 #include "util/log/WarningMessage.h"

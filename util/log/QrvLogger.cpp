@@ -3,7 +3,7 @@
 #include "util/core/ArReport.h"
 #include "util/log/ErrorMessage.h"
 #include "util/log/IQrvLogRecord.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/log/NTEventLogger.h"
 #include "util/log/QrvLogClock.h"
 #include "util/log/QrvLogFields.h"

@@ -2,7 +2,7 @@
 
 #include "util/core/ArException.h"
 #include "util/core/ArReport.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/log/QrvLogFields.h"
 #include "util/net/ArCommBridge.h"
 #include "util/net/ArConnection.h"

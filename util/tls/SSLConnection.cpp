@@ -4,7 +4,7 @@
 #include "util/core/ArReport.h"
 #include "util/core/ArTime.h"
 #include "util/core/TypeConvertor.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/net/ArNetUtil.h"
 #include "util/thread/ScopedMutexLock.h"
 #include "util/tls/SSLAsyncIO.h"

@@ -4,7 +4,7 @@
 #include "tests/util/log/LoggerFixture.h"
 #include "util/core/ArException.h"
 #include "util/log/InformationMessage.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 
 #include <gtest/gtest.h>
 

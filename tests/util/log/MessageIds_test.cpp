@@ -1,4 +1,4 @@
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 
 #include "util/log/ResourceMap.h"
 

@@ -2,7 +2,7 @@
 
 #include "tests/util/log/LoggerFixture.h"
 #include "util/log/DiagnosticMessage.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/log/ResourceMap.h"
 
 #include <gtest/gtest.h>

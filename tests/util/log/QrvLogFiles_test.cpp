@@ -2,7 +2,7 @@
 
 #include "tests/util/core/ConfigTestFolder.h"
 #include "tests/util/log/LoggerFixture.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/log/QrvLogFileName.h"
 
 #include <gtest/gtest.h>

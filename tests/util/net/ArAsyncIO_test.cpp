@@ -3,7 +3,7 @@
 #include "tests/util/core/ReportCapture.h"
 #include "tests/util/net/ConnectionPeers.h"
 #include "tests/util/net/EngineFakes.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/net/ArFileRange.h"
 #include "util/net/ArIORequest.h"
 #include "util/core/ArSegments.h"

@@ -1,4 +1,4 @@
-#include "util/log/CallOnce.h"
+#include "util/thread/CallOnce.h"
 
 #include <gtest/gtest.h>
 
