@@ -54,7 +54,6 @@ ALLOWED = {
 
 # Lines that still climb until their files move; each move removes its own.
 PENDING = {
-    ("util/core/ArUrl.cpp", "util/net/ArNetUtil.h"),
     ("util/log/QrvLogConfig.cpp", "util/net/ArNetInfo.h"),
     ("util/log/QrvLogConfig.cpp", "util/net/ArNetUtil.h"),
     ("util/log/QrvLogServer.cpp", "util/net/SockAddrStore.h"),
