@@ -2,6 +2,7 @@
 
 #include "util/core/ArStrUtil.h"
 #include "util/log/IQrvLogRecord.h"
+#include "util/log/LogFieldQuote.h"
 
 #include <map>
 
@@ -340,18 +341,7 @@ void QrvLogFields::neutraliseField(ArString& field, const ArString& delimiter)
 
 bool QrvLogFields::quote(ArString& field, bool force, bool quoteOn, const ArString& delimiter)
 {
-    if (field.isEmpty())
-        return false;
-    ArString specials(u" ");
-    specials += delimiter;
-    const bool needed = field.escapeQuotes(specials, force);
-    if (!needed || !quoteOn)
-        return false;
-    ArString enclosed(u"\"");
-    enclosed += field;
-    enclosed += u'"';
-    field = enclosed;
-    return true;
+    return LogFieldQuote::quote(field, force, quoteOn, delimiter);
 }
 
 bool QrvLogFields::escape(ArString& field, bool escapeOn)

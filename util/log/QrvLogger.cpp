@@ -1,9 +1,9 @@
 #include "util/log/QrvLogger.h"
 
 #include "util/core/ArReport.h"
+#include "util/core/MessageIds.h"
 #include "util/log/ErrorMessage.h"
 #include "util/log/IQrvLogRecord.h"
-#include "util/core/MessageIds.h"
 #include "util/log/NTEventLogger.h"
 #include "util/log/QrvLogClock.h"
 #include "util/log/QrvLogFields.h"
