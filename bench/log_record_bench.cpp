@@ -2,7 +2,7 @@
 // lock twice and the log's lock once) from 1 and 8 threads, with the writer running and
 // writing the batches to a temporary folder (1 MiB files, one older file kept).
 #include "util/core/MessageIds.h"
-#include "util/log/QrvLogger.h"
+#include "util/logsvc/QrvLogger.h"
 
 #include <benchmark/benchmark.h>
 

@@ -54,9 +54,9 @@ ALLOWED = {
 
 # Lines that still climb until their files move; each move removes its own.
 PENDING = {
-    ("util/log/QrvLogConfig.cpp", "util/net/ArNetInfo.h"),
-    ("util/log/QrvLogConfig.cpp", "util/net/ArNetUtil.h"),
-    ("util/log/QrvLogServer.cpp", "util/net/SockAddrStore.h"),
+    # DiagnosticLogger still holds the log service itself; it goes when the service is reached
+    # through an installed seam.
+    ("util/log/DiagnosticLogger.h", "util/logsvc/QrvLogger.h"),
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')

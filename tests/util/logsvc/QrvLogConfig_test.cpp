@@ -1,4 +1,4 @@
-#include "util/log/QrvLogConfig.h"
+#include "util/logsvc/QrvLogConfig.h"
 
 #include "tests/util/core/ConfigTestFolder.h"
 #include "tests/util/net/NetFakes.h"
@@ -6,8 +6,8 @@
 #include "util/core/ArFileUtil.h"
 #include "util/log/ISystemLog.h"
 #include "util/log/NTEventLogger.h"
-#include "util/log/QrvLogFileName.h"
-#include "util/log/QrvLogServer.h"
+#include "util/logsvc/QrvLogFileName.h"
+#include "util/logsvc/QrvLogServer.h"
 #include "util/thread/ArProcessMutex.h"
 
 #include <gtest/gtest.h>

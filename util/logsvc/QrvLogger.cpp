@@ -1,12 +1,12 @@
-#include "util/log/QrvLogger.h"
+#include "util/logsvc/QrvLogger.h"
 
 #include "util/core/ArReport.h"
 #include "util/core/MessageIds.h"
 #include "util/log/ErrorMessage.h"
 #include "util/log/IQrvLogRecord.h"
 #include "util/log/NTEventLogger.h"
-#include "util/log/QrvLogClock.h"
-#include "util/log/QrvLogFields.h"
+#include "util/logsvc/QrvLogClock.h"
+#include "util/logsvc/QrvLogFields.h"
 #include "util/thread/ScopedMutexLock.h"
 
 namespace {

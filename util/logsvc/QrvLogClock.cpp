@@ -1,4 +1,4 @@
-#include "util/log/QrvLogClock.h"
+#include "util/logsvc/QrvLogClock.h"
 
 #include <atomic>
 #include <ctime>

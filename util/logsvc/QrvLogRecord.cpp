@@ -1,7 +1,7 @@
-#include "util/log/QrvLogRecord.h"
+#include "util/logsvc/QrvLogRecord.h"
 
 #include "util/log/NTEventLogger.h"
-#include "util/log/QrvLogger.h"
+#include "util/logsvc/QrvLogger.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The log service: its log table, entry points and their wake rules, the field rules, and its
 // writer's start and stop.
-#include "util/log/QrvLogger.h"
+#include "util/logsvc/QrvLogger.h"
 
 #include "tests/util/core/ConfigTestFolder.h"
 #include "tests/util/core/ReportCapture.h"
@@ -9,7 +9,7 @@
 #include "tests/util/log/PinnedClock.h"
 #include "util/core/ArFileUtil.h"
 #include "util/core/ArTime.h"
-#include "util/log/QrvLogClock.h"
+#include "util/logsvc/QrvLogClock.h"
 #include "util/platform/ArPlatformThread.h"
 
 #include <gtest/gtest.h>

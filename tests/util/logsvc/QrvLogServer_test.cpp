@@ -1,9 +1,9 @@
-#include "util/log/QrvLogServer.h"
+#include "util/logsvc/QrvLogServer.h"
 
 #include "tests/util/core/ConfigTestFolder.h"
 #include "tests/util/log/LocalPeer.h"
 #include "tests/util/net/NetFakes.h"
-#include "util/log/QrvLogConfig.h"
+#include "util/logsvc/QrvLogConfig.h"
 
 #include <gtest/gtest.h>
 

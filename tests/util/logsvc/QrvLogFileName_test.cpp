@@ -1,4 +1,4 @@
-#include "util/log/QrvLogFileName.h"
+#include "util/logsvc/QrvLogFileName.h"
 
 #include "tests/util/core/TzScope.h"
 

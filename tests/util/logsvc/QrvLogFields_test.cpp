@@ -1,4 +1,4 @@
-#include "util/log/QrvLogFields.h"
+#include "util/logsvc/QrvLogFields.h"
 
 #include "tests/util/log/MapRecord.h"
 #include "util/log/IQrvLogRecord.h"

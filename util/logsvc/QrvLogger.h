@@ -21,9 +21,9 @@
 #pragma once
 
 #include "util/core/ArString.h"
-#include "util/log/QrvLogConfig.h"
-#include "util/log/QrvLogConstants.h"
-#include "util/log/QrvLogWriter.h"
+#include "util/logsvc/QrvLogConfig.h"
+#include "util/logsvc/QrvLogConstants.h"
+#include "util/logsvc/QrvLogWriter.h"
 
 #include <atomic>
 #include <cstdint>

@@ -25,7 +25,7 @@
 #include "util/core/ArPtr.h"
 #include "util/core/ArString.h"
 #include "util/core/ArTime.h"
-#include "util/log/QrvLogConstants.h"
+#include "util/logsvc/QrvLogConstants.h"
 #include "util/thread/ArThreadOnlyMutex.h"
 
 #include <atomic>

@@ -1,10 +1,10 @@
-#include "util/log/QrvLogFiles.h"
+#include "util/logsvc/QrvLogFiles.h"
 
 #include "util/core/ArFileUtil.h"
 #include "util/core/MessageIds.h"
 #include "util/log/NTEventLogger.h"
-#include "util/log/QrvLogFileName.h"
 #include "util/log/WarningMessage.h"
+#include "util/logsvc/QrvLogFileName.h"
 #include "util/thread/ArThreadUtils.h"
 
 #include <cerrno>

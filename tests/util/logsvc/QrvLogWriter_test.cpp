@@ -1,4 +1,4 @@
-#include "util/log/QrvLogWriter.h"
+#include "util/logsvc/QrvLogWriter.h"
 
 #include "util/core/ArTime.h"
 #include "util/thread/ScopedMutexLock.h"

@@ -1,4 +1,4 @@
-#include "util/log/QrvLogServer.h"
+#include "util/logsvc/QrvLogServer.h"
 
 #include "util/net/SockAddrStore.h"
 

@@ -1,6 +1,6 @@
-#include "util/log/QrvLogRecord.h"
+#include "util/logsvc/QrvLogRecord.h"
 
-#include "util/log/QrvLogger.h"
+#include "util/logsvc/QrvLogger.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The record builders of a log: header lines, the diagnostic line, access and auth records.
-#include "util/log/QrvLogConfig.h"
+#include "util/logsvc/QrvLogConfig.h"
 
 #include "tests/util/core/TzScope.h"
 #include "tests/util/log/MapRecord.h"
 #include "tests/util/log/PinnedClock.h"
 #include "util/log/IQrvLogRecord.h"
-#include "util/log/QrvLogClock.h"
-#include "util/log/QrvLogFields.h"
+#include "util/logsvc/QrvLogClock.h"
+#include "util/logsvc/QrvLogFields.h"
 
 #include <gtest/gtest.h>
 

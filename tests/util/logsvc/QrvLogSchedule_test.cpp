@@ -1,4 +1,4 @@
-#include "util/log/QrvLogSchedule.h"
+#include "util/logsvc/QrvLogSchedule.h"
 
 #include "tests/util/core/TzScope.h"
 

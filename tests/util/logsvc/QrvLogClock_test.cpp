@@ -1,4 +1,4 @@
-#include "util/log/QrvLogClock.h"
+#include "util/logsvc/QrvLogClock.h"
 
 #include "tests/util/core/TzScope.h"
 #include "tests/util/log/PinnedClock.h"

@@ -1,4 +1,4 @@
-#include "util/log/QrvLogState.h"
+#include "util/logsvc/QrvLogState.h"
 
 #include "util/core/ArFdHolder.h"
 #include "util/core/ArFileUtil.h"

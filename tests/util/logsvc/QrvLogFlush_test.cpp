@@ -1,6 +1,6 @@
 // A log's batches on disk and to its log server: unwritable folders and their reports, file
 // output off, the fields line to the server, size, duration, daily and date-key rotation.
-#include "util/log/QrvLogConfig.h"
+#include "util/logsvc/QrvLogConfig.h"
 
 #include "tests/util/core/ConfigTestFolder.h"
 #include "tests/util/core/TzScope.h"
@@ -8,8 +8,8 @@
 #include "tests/util/log/LoggerFixture.h"
 #include "tests/util/log/PinnedClock.h"
 #include "util/core/ArFdHolder.h"
-#include "util/log/QrvLogClock.h"
-#include "util/log/QrvLogFileName.h"
+#include "util/logsvc/QrvLogClock.h"
+#include "util/logsvc/QrvLogFileName.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "util/log/QrvLogState.h"
+#include "util/logsvc/QrvLogState.h"
 
 #include "tests/util/core/ConfigTestFolder.h"
 

@@ -6,7 +6,7 @@
 
 #include "util/core/ArString.h"
 #include "util/log/IQrvLogRecord.h"
-#include "util/log/QrvLogFields.h"
+#include "util/logsvc/QrvLogFields.h"
 
 class QrvLogger;
 

@@ -1,9 +1,9 @@
-#include "util/log/QrvLogFiles.h"
+#include "util/logsvc/QrvLogFiles.h"
 
 #include "tests/util/core/ConfigTestFolder.h"
 #include "tests/util/log/LoggerFixture.h"
 #include "util/core/MessageIds.h"
-#include "util/log/QrvLogFileName.h"
+#include "util/logsvc/QrvLogFileName.h"
 
 #include <gtest/gtest.h>
 
