@@ -1,8 +1,8 @@
 // The caller's cost of one diagnostic line (QrvLogger::logDiagnostic: formatting, the queue
 // lock twice and the log's lock once) from 1 and 8 threads, with the writer running and
 // writing the batches to a temporary folder (1 MiB files, one older file kept).
-#include "util/log/MessageIds.h"
-#include "util/log/QrvLogger.h"
+#include "util/core/MessageIds.h"
+#include "util/logsvc/QrvLogger.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,11 +1,11 @@
 // ArCSerializer: the reference tables, the whole-value entry points and the AMF0 half.
 #include "server/ArCSerializer.h"
 
-#include "util/core/ArOutOfMemory.h"
 #include "util/core/ArMemory.h"
+#include "util/core/ArOutOfMemory.h"
 #include "util/core/ArReport.h"
+#include "util/core/MessageIds.h"
 #include "util/log/DiagnosticLogger.h"
-#include "util/log/MessageIds.h"
 
 #include <algorithm>
 #include <cstring>

@@ -5,8 +5,8 @@
 #include "util/core/ArException.h"
 #include "util/core/ArFileUtil.h"
 #include "util/core/ArReport.h"
+#include "util/core/MessageIds.h"
 #include "util/log/ErrorMessage.h"
-#include "util/log/MessageIds.h"
 #include "util/log/NTEventLogger.h"
 #include "util/thread/ArProcess.h"
 

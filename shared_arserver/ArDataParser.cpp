@@ -4,12 +4,12 @@
 #include "shared_arserver/ArBreakConnection.h"
 #include "shared_arserver/ArMessage.h"
 #include "shared_arserver/ArMessageHeader.h"
-#include "util/core/ArOutOfMemory.h"
 #include "util/core/ArException.h"
 #include "util/core/ArFileUtil.h"
+#include "util/core/ArOutOfMemory.h"
 #include "util/core/ArReport.h"
 #include "util/core/ArStrUtil.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 
 #include <algorithm>
 #include <bit>

@@ -9,7 +9,7 @@
 // "<tag> t<thread> n<number> " followed by a filler, so that every line is unique and a cut
 // line shows. Prints "logged <lines>" and exits 0 once the service has stopped; 2 for bad
 // arguments.
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/log/NTEventLogger.h"
 
 #include <cstdio>

@@ -6,7 +6,7 @@
 #include "server/common/ArScheduleHandler.h"
 #include "server/common/QueueAPC.h"
 #include "util/core/ArReport.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/log/NTEventLogger.h"
 #include "util/thread/ArEventScheduler.h"
 #include "util/thread/ArThreadPool.h"

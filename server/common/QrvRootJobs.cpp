@@ -6,7 +6,7 @@
 #include "util/core/ArReport.h"
 #include "util/core/ArStringPool.h"
 #include "util/core/ArSysUtil.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/thread/WdxFiberPool.h"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 #include "util/core/ArReport.h"
 #include "util/core/ArStrUtil.h"
 #include "util/core/ArUtf8.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/log/NTEventLogger.h"
 #include "util/thread/ArThreadEntry.h"
 #include "util/thread/ArThreadOnlyMutex.h"

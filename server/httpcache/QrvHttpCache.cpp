@@ -13,7 +13,7 @@
 #include "util/core/ArFileUtil.h"
 #include "util/core/ArReport.h"
 #include "util/core/ArStrUtil.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/log/NTEventLogger.h"
 #include "util/net/ArNetUtil.h"
 #include "util/platform/ArThreadId.h"

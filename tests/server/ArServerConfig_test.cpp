@@ -6,7 +6,7 @@
 #include "tests/util/log/LoggerFixture.h"
 #include "util/core/ArConfig.h"
 #include "util/core/ArFileUtil.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 
 #include <gtest/gtest.h>
 

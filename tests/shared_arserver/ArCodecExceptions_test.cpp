@@ -1,7 +1,7 @@
 #include "shared_arserver/ArBreakConnection.h"
 #include "util/core/ArOutOfMemory.h"
 
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 #include "shared_arserver/ArAllocationFailure.h"
 #include "shared_arserver/ArBreakConnection.h"
 #include "shared_arserver/ArMessage.h"
-#include "util/core/ArOutOfMemory.h"
 #include "tests/util/core/ConfigTestFolder.h"
 #include "tests/util/core/ReportCapture.h"
-#include "util/log/MessageIds.h"
+#include "util/core/ArOutOfMemory.h"
+#include "util/core/MessageIds.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "util/core/ArFileUtil.h"
 #include "util/core/ArLocale.h"
 #include "util/core/ArReport.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/thread/ArThreadOnlyMutex.h"
 #include "util/thread/ScopedMutexLock.h"
 

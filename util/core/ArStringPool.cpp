@@ -5,7 +5,7 @@
 #include "util/core/ArStringBuffer.h"
 #include "util/core/ArTime.h"
 #include "util/core/ArUtf8.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/thread/ArThreadOnlyMutex.h"
 #include "util/thread/ScopedMutexLock.h"
 

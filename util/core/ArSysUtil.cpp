@@ -1,7 +1,7 @@
 #include "util/core/ArSysUtil.h"
 
-#include "util/log/CallOnce.h"
 #include "util/thread/ArThreadOnlyMutex.h"
+#include "util/thread/CallOnce.h"
 #include "util/thread/ScopedMutexLock.h"
 
 #include <atomic>

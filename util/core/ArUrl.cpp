@@ -1,6 +1,6 @@
 #include "util/core/ArUrl.h"
 
-#include "util/net/ArNetUtil.h"
+#include "util/core/ArHostPort.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ void ArUrl::parse(const ArString& text)
         }
         if (m_hostPort.isEmpty())
             throw wdx::util::InvalidURLException(url);
-        ArNetUtil::parseHostPort(m_hostPort, m_host, m_port, 0);
+        ArHostPort::parse(m_hostPort, m_host, m_port, ArHostPort::ipv6Switch());
         if (m_port == 0)
             m_port = -1;
     } else if (noAuthority >= 0) {
@@ -230,7 +230,7 @@ ArString ArUrl::hostOf(const ArString& url)
         return ArString();
     ArString host;
     int port = -1;
-    ArNetUtil::parseHostPort(url.mid(authority + 3, slash - authority - 3), host, port, 0);
+    ArHostPort::parse(url.mid(authority + 3, slash - authority - 3), host, port, ArHostPort::ipv6Switch());
     return host;
 }
 

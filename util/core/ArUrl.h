@@ -7,9 +7,9 @@
 //   scheme:/app/instance?query                (no authority; the host is "localhost")
 //   scheme::port/app/instance?query           (no authority; a port is required)
 // The app is the first path segment, the instance the rest; "_definst_" stands for an app
-// without an instance. Host and port are split by ArNetUtil::parseHostPort (flags 0), so a
-// bracketed IPv6 host follows the process's IPv6 switch. URL texts come from clients: the
-// parser reads within the text only, and nested URLs resolve in a loop, not by recursion.
+// without an instance. Host and port are split by ArHostPort, so a bracketed IPv6 host follows
+// the process's IPv6 switch. URL texts come from clients: the parser reads within the text
+// only, and nested URLs resolve in a loop, not by recursion.
 //
 // A value type without locks; one record is used by one thread at a time. Invalid URLs throw
 // wdx::util::InvalidURLException carrying the text; nothing is logged.

@@ -2,8 +2,8 @@
 
 #include "util/core/ArReport.h"
 #include "util/core/ArUtf8.h"
+#include "util/core/MessageIds.h"
 #include "util/core/StackWalker.h"
-#include "util/log/MessageIds.h"
 
 #include <string>
 

@@ -16,7 +16,7 @@
 #include "util/core/ArObject.h"
 #include "util/core/ArPtr.h"
 #include "util/core/ArString.h"
-#include "util/log/QrvLogger.h"
+#include "util/logsvc/QrvLogger.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // DiagnosticMessage: one reportable event of the process.
 //
-// A message carries an id (util/log/MessageIds.h), a kind (information, warning, error), an
+// A message carries an id (util/core/MessageIds.h), a kind (information, warning, error), an
 // event-log category, up to four text parameters and its finished text: the id's template
 // from the process's message-text map, formatted with the parameters (see Format). Messages
 // are values, built on the reporting site's stack and handed to the process logger, which

@@ -1,11 +1,11 @@
 #include "util/log/NTEventLogger.h"
 
 #include "util/core/ArLocale.h"
-#include "util/core/ArStrUtil.h"
 #include "util/core/ArReport.h"
+#include "util/core/ArStrUtil.h"
+#include "util/core/MessageIds.h"
 #include "util/log/DiagnosticMessage.h"
 #include "util/log/ErrorMessage.h"
-#include "util/log/MessageIds.h"
 #include "util/log/ResourceMap.h"
 #include "util/log/SyslogWriter.h"
 #include "util/platform/ArErrorText.h"

@@ -4,7 +4,7 @@
 // destroyed (threads still running at exit lock it).
 #pragma once
 
-#include "util/log/CallOnce.h"
+#include "util/thread/CallOnce.h"
 
 #include <atomic>
 #include <type_traits>

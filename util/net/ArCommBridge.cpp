@@ -4,7 +4,7 @@
 #include "util/core/ArFdHolder.h"
 #include "util/core/ArReport.h"
 #include "util/core/ArTime.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/log/NTEventLogger.h"
 #include "util/net/ArConnection.h"
 #include "util/net/ArNetInfo.h"

@@ -2,7 +2,7 @@
 
 #include "util/core/ArReport.h"
 #include "util/core/ArTime.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/log/NTEventLogger.h"
 #include "util/net/ArCommBridge.h"
 #include "util/net/ArNetInfo.h"

@@ -1,5 +1,6 @@
 #include "util/net/ArNetInfo.h"
 
+#include "util/core/ArHostPort.h"
 #include "util/net/ArNetUtil.h"
 #include "util/platform/ArIpv6Probe.h"
 
@@ -161,6 +162,7 @@ void ArNetInfo::storeIpv6Flags(bool available, bool requested, bool enabled)
     m_ipv6Available.store(available, std::memory_order_relaxed);
     m_ipv6Requested.store(requested, std::memory_order_relaxed);
     m_ipv6Enabled.store(enabled, std::memory_order_relaxed);
+    ArHostPort::storeIpv6Switch(enabled);
 }
 
 void ArNetInfo::setIpv6SwitchPathForTest(const char* path)

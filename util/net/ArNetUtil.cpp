@@ -1,5 +1,6 @@
 #include "util/net/ArNetUtil.h"
 
+#include "util/core/ArHostPort.h"
 #include "util/core/ArReport.h"
 #include "util/log/NTEventLogger.h"
 #include "util/net/ArAddressPreference.h"
@@ -26,53 +27,6 @@ bool onIpv6Path(int flags)
 {
     const ArNetInfo& info = ArNetInfo::instance();
     return info.ipv6Enabled() || ((flags & SockAddrStore::kIpv6IfAvailable) && info.ipv6Available());
-}
-
-// The text's host part, trimmed, with brackets removed where IPv6 texts are understood.
-template <class S> void cleanHost(S& host, bool ipv6)
-{
-    host.trim();
-    if (ipv6 && ArNetUtil::stripBrackets(host))
-        host.trim();
-}
-
-template <class S, class C> bool splitText(const S& text, S& host, S& portText, int flags)
-{
-    static const C bracketColon[] = {C(']'), C(':'), C(0)};
-    const bool ipv6 = onIpv6Path(flags);
-    int hostEnd = -1;
-    int portStart = -1;
-    const int close = ipv6 ? text.find(bracketColon) : -1;
-    if (close >= 0) {
-        hostEnd = close + 1; // the "]" stays with the host until the brackets go
-        portStart = close + 2;
-    } else if (!ipv6 || text.find(C(']')) < 0) {
-        hostEnd = text.find(C(':'));
-        portStart = hostEnd + 1;
-    }
-    if (hostEnd < 0) {
-        host = text;
-        cleanHost(host, ipv6);
-        return false;
-    }
-    S before = text.left(hostEnd);
-    S after = text.mid(portStart);
-    cleanHost(before, ipv6);
-    after.trim();
-    host = before;
-    portText = after;
-    return true;
-}
-
-template <class S, class C> bool stripText(S& text)
-{
-    if (text.charAt(0) != C('['))
-        return false;
-    S inner = text.mid(1);
-    if (inner.charAt(inner.length() - 1) == C(']'))
-        inner = inner.left(inner.length() - 1);
-    text = inner;
-    return true;
 }
 
 // Joins pieces into one text.
@@ -183,31 +137,27 @@ bool isBlank(char c)
 
 bool ArNetUtil::parseHostPort(const ArString& text, ArString& host, int& port, int flags)
 {
-    ArString portText;
-    if (!splitHostPort(text, host, portText, flags))
-        return false;
-    port = portText.toInt();
-    return true;
+    return ArHostPort::parse(text, host, port, onIpv6Path(flags));
 }
 
 bool ArNetUtil::splitHostPort(const ArString& text, ArString& host, ArString& portText, int flags)
 {
-    return splitText<ArString, char16_t>(text, host, portText, flags);
+    return ArHostPort::split(text, host, portText, onIpv6Path(flags));
 }
 
 bool ArNetUtil::splitHostPort(const ArStringA& text, ArStringA& host, ArStringA& portText, int flags)
 {
-    return splitText<ArStringA, char>(text, host, portText, flags);
+    return ArHostPort::split(text, host, portText, onIpv6Path(flags));
 }
 
 bool ArNetUtil::stripBrackets(ArString& text)
 {
-    return stripText<ArString, char16_t>(text);
+    return ArHostPort::stripBrackets(text);
 }
 
 bool ArNetUtil::stripBrackets(ArStringA& text)
 {
-    return stripText<ArStringA, char>(text);
+    return ArHostPort::stripBrackets(text);
 }
 
 bool ArNetUtil::isNumericHost(const ArString& text)

@@ -2,8 +2,8 @@
 
 #include "util/core/ArException.h"
 #include "util/core/ArReport.h"
-#include "util/log/MessageIds.h"
-#include "util/log/QrvLogFields.h"
+#include "util/core/MessageIds.h"
+#include "util/log/LogFieldQuote.h"
 #include "util/net/ArCommBridge.h"
 #include "util/net/ArConnection.h"
 #include "util/net/ArNetInfo.h"
@@ -66,7 +66,7 @@ ArProtocolAdaptor::ArProtocolAdaptor(const ArString& displayName, const ArString
       m_quotedDisplayName(displayName), m_configName(configName),
       m_ownBridge(new ArCommBridge(ArCommBridge::kStream))
 {
-    QrvLogFields::quote(m_quotedDisplayName, false, true, ArString(u" "));
+    LogFieldQuote::quote(m_quotedDisplayName, false, true, ArString(u" "));
     readSocketConfig(ArString(u"Protocol"), configName);
 }
 
@@ -74,7 +74,7 @@ void ArProtocolAdaptor::setDisplayName(const ArString& name)
 {
     m_displayName = name;
     m_quotedDisplayName = name;
-    QrvLogFields::quote(m_quotedDisplayName, false, true, ArString(u" "));
+    LogFieldQuote::quote(m_quotedDisplayName, false, true, ArString(u" "));
 }
 
 ArProtocolAdaptor::~ArProtocolAdaptor()

@@ -3,7 +3,7 @@
 #include "util/core/ArException.h"
 #include "util/core/ArReport.h"
 #include "util/core/ArTime.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/net/ArCommBridge.h"
 #include "util/net/ArConnectRequest.h"
 #include "util/net/ArConnection.h"

@@ -1,8 +1,7 @@
 #include "util/platform/ArProcStat.h"
 
-#include "util/core/ArNumberRead.h"
-
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -10,6 +9,25 @@
 
 namespace arplatform {
 namespace {
+
+// A decimal number of a /proc file as the C library reads it in the "C" locale: leading
+// white space, an optional sign, digits; the first other character ends it, no digits read
+// as 0, and a number past the int64 range stops at its end.
+int64_t readDecimal(const char* text)
+{
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+        ++text;
+    const bool negative = *text == '-';
+    if (*text == '-' || *text == '+')
+        ++text;
+    uint64_t value = 0;
+    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        const unsigned digit = static_cast<unsigned>(*text - '0');
+        value = value > (limit - digit) / 10 ? limit : value * 10 + digit;
+    }
+    return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+}
 
 // The whole small file, or an empty text.
 std::string readSmallFile(const char* path)
@@ -53,7 +71,7 @@ int64_t bootTime()
 {
     const std::string stat = readSmallFile("/proc/stat");
     const size_t at = stat.find("\nbtime ");
-    return at == std::string::npos ? -1 : arAtoi64(stat.c_str() + at + 7);
+    return at == std::string::npos ? -1 : readDecimal(stat.c_str() + at + 7);
 }
 
 } // namespace
@@ -81,7 +99,7 @@ int64_t processStartTime(int pid)
     const int64_t boot = bootTime();
     if (ticks <= 0 || boot < 0)
         return -1;
-    return boot + arAtoi64(fields.c_str() + at) / ticks;
+    return boot + readDecimal(fields.c_str() + at) / ticks;
 }
 
 } // namespace arplatform

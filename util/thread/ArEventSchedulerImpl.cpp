@@ -2,7 +2,7 @@
 
 #include "util/core/ArException.h"
 #include "util/core/ArReport.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/thread/ArConditionSignal.h"
 #include "util/thread/ArEventWork.h"
 #include "util/thread/ArScheduleEntry.h"

@@ -3,7 +3,7 @@
 #include "util/core/ArException.h"
 #include "util/core/ArReport.h"
 #include "util/core/ArTime.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/platform/ArThreadId.h"
 #include "util/thread/ArIpcLayout.h"
 #include "util/thread/ArIpcPeerTable.h"

@@ -3,7 +3,7 @@
 #include "util/core/ArFileUtil.h"
 #include "util/core/ArReport.h"
 #include "util/core/ArTime.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/thread/ArProcessMutex.h"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 #include "util/thread/ArProcessMutex.h"
 
 #include "util/core/ArReport.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/platform/ArIpcNames.h"
 #include "util/platform/ArProcessExit.h"
 

@@ -2,7 +2,7 @@
 
 #include "util/core/ArException.h"
 #include "util/core/ArReport.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/platform/ArPlatformThread.h"
 #include "util/thread/ArThreadOnlyMutex.h"
 #include "util/thread/ArThreadRegistry.h"

@@ -2,7 +2,7 @@
 
 #include "util/core/ArException.h"
 #include "util/core/ArReport.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/platform/ArFiberContext.h"
 #include "util/thread/ArThreadEntry.h"
 #include "util/thread/ArThreadPool.h"

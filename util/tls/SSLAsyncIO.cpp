@@ -2,8 +2,8 @@
 
 #include "util/core/ArReport.h"
 #include "util/core/ArString.h"
+#include "util/core/MessageIds.h"
 #include "util/core/TypeConvertor.h"
-#include "util/log/MessageIds.h"
 #include "util/net/ArAsyncIO.h"
 #include "util/net/ArMessageScope.h"
 #include "util/net/ArSecureBridgeFactory.h"

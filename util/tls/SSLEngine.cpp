@@ -1,7 +1,7 @@
 #include "util/tls/SSLEngine.h"
 
 #include "util/core/ArConfig.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/tls/SSLLibrary.h"
 
 #include <openssl/engine.h>

@@ -1,7 +1,7 @@
 #include "util/tls/SSLLibrary.h"
 
 #include "util/core/ArFileUtil.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 
 #include <openssl/err.h>
 #include <openssl/rand.h>

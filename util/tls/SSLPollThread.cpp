@@ -2,7 +2,7 @@
 
 #include "util/core/ArReport.h"
 #include "util/core/ArString.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/thread/ArThreadEntry.h"
 #include "util/thread/ScopedMutexLock.h"
 #include "util/tls/SSLAsyncIO.h"

@@ -4,7 +4,7 @@
 #include "util/core/ArFileUtil.h"
 #include "util/core/ArUtf8.h"
 #include "util/core/Base64.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/thread/ArThreadPool.h"
 #include "util/thread/ScopedMutexLock.h"
 #include "util/tls/SSLConnection.h"

@@ -6,7 +6,7 @@
 #include "tests/util/core/ConfigTestFolder.h"
 #include "tests/util/core/ReportCapture.h"
 #include "util/core/ArReport.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "tests/server/common/QrvRootTestSupport.h"
 #include "tests/util/net/AdaptorFakes.h"
 #include "tests/util/net/ConnectionPeers.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/net/ArCommBridge.h"
 #include "util/net/ArMessageScope.h"
 

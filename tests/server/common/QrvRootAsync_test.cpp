@@ -2,8 +2,8 @@
 
 #include "server/common/ArScheduleEvent.h"
 #include "tests/util/thread/Eventually.h"
+#include "util/core/MessageIds.h"
 #include "util/log/DiagnosticLogger.h"
-#include "util/log/MessageIds.h"
 #include "util/log/NTEventLogger.h"
 #include "util/platform/ArThreadId.h"
 

@@ -7,7 +7,7 @@
 #include "util/core/ArMemory.h"
 #include "util/core/ArSegments.h"
 #include "util/core/ArStringPool.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/thread/WdxFiberPool.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "server/ArDebugLevelDecoder.h"
 #include "tests/server/common/QrvRootTestSupport.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/net/ArNetSettings.h"
 #include "util/thread/ArProcessCondition.h"
 #include "util/thread/ArThreadPool.h"

@@ -17,7 +17,7 @@
 #include "tests/util/core/ReportCapture.h"
 #include "tests/util/net/ConnectionPeers.h"
 #include "util/core/ArBuffer.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/thread/ArThreadPool.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "util/core/ArException.h"
 #include "util/core/ArFileUtil.h"
 #include "util/core/ArPool.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 
 #include <gtest/gtest.h>
 

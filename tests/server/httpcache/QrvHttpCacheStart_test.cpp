@@ -12,7 +12,7 @@
 #include "tests/util/core/ReportCapture.h"
 #include "tests/util/net/ConnectionPeers.h"
 #include "util/core/ArConfig.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/log/NTEventLogger.h"
 
 #include <gtest/gtest.h>

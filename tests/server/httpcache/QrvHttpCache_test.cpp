@@ -1,7 +1,7 @@
 #include "server/httpcache/QrvHttpCache.h"
 
 #include "tests/util/core/ReportCapture.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 
 #include <gtest/gtest.h>
 

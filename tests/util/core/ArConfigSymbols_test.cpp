@@ -2,7 +2,7 @@
 
 #include "ConfigTestFolder.h"
 #include "ReportCapture.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 
 #include <gtest/gtest.h>
 

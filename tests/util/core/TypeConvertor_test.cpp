@@ -2,7 +2,7 @@
 
 #include "tests/util/core/ReportCapture.h"
 #include "util/core/ArUtf8.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/platform/ArThreadId.h"
 
 #include <gtest/gtest.h>

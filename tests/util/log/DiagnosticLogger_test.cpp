@@ -3,8 +3,8 @@
 #include "tests/util/core/ReportCapture.h"
 #include "tests/util/log/LoggerFixture.h"
 #include "util/core/ArException.h"
+#include "util/core/MessageIds.h"
 #include "util/log/InformationMessage.h"
-#include "util/log/MessageIds.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "util/log/DiagnosticMessage.h"
 
 #include "tests/util/log/FixtureCatalogue.h"
+#include "util/core/MessageIds.h"
 #include "util/log/ErrorMessage.h"
 #include "util/log/InformationMessage.h"
-#include "util/log/MessageIds.h"
 #include "util/log/NTResourceMap.h"
 #include "util/log/WarningMessage.h"
 

@@ -11,7 +11,7 @@
 #include "util/log/DiagnosticLogger.h"
 #include "util/log/ISystemLog.h"
 #include "util/log/NTEventLogger.h"
-#include "util/log/QrvLogger.h"
+#include "util/logsvc/QrvLogger.h"
 
 #include <gtest/gtest.h>
 

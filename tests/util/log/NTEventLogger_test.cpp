@@ -1,8 +1,8 @@
 #include "util/log/NTEventLogger.h"
 
 #include "tests/util/log/LoggerFixture.h"
+#include "util/core/MessageIds.h"
 #include "util/log/DiagnosticMessage.h"
-#include "util/log/MessageIds.h"
 #include "util/log/ResourceMap.h"
 
 #include <gtest/gtest.h>

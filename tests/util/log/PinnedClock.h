@@ -1,7 +1,7 @@
 // PinnedClock: pins the log clock for a test's scope and lets it run again afterwards.
 #pragma once
 
-#include "util/log/QrvLogClock.h"
+#include "util/logsvc/QrvLogClock.h"
 
 class PinnedClock {
 public:

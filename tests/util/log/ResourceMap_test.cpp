@@ -2,7 +2,7 @@
 
 #include "tests/util/log/FixtureCatalogue.h"
 #include "util/core/ArFileUtil.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fails when a message id (0x4000nnnn, 0x8000nnnn, 0xC000nnnn) is written as a literal anywhere
-# in the sources but util/log/MessageIds.h. The bare severity masks (0x40000000, 0x80000000,
+# in the sources but util/core/MessageIds.h. The bare severity masks (0x40000000, 0x80000000,
 # 0xC0000000) are not ids. Checks itself on a small tree first, so a broken pattern cannot
 # pass silently.
 set -euo pipefail
@@ -13,14 +13,14 @@ scan() {
   done
   [ ${#dirs[@]} -eq 0 ] && return 0
   grep -rnoiE '\b0x[48c]000[0-9a-f]{4}([^0-9a-f]|$)' "${dirs[@]}" \
-    | grep -v "^$root/util/log/MessageIds.h:" \
+    | grep -v "^$root/util/core/MessageIds.h:" \
     | grep -viE ':[^:]*0x[48c]0000000([^0-9a-f]|$)' || true
 }
 
 self=$(mktemp -d)
 trap 'rm -rf "$self"' EXIT
-mkdir -p "$self/util/log" "$self/server"
-printf 'constexpr uint32_t kX = 0xC00004FF;\n' >"$self/util/log/MessageIds.h"
+mkdir -p "$self/util/core" "$self/server"
+printf 'constexpr uint32_t kX = 0xC00004FF;\n' >"$self/util/core/MessageIds.h"
 printf 'f(0x80000000, 0xc0000000u);\nint y = 0x1C00004FF0;\n' >"$self/util/a.cpp"
 printf 'f(0xc00004ffu,0x80000517);\n' >"$self/server/b.cpp"
 printf 'int main() { return 0x40000495; }\n' >"$self/main.cpp"
@@ -34,7 +34,7 @@ fi
 
 found=$(scan "$1")
 if [ -n "$found" ]; then
-  echo "Literal message ids outside util/log/MessageIds.h (use its constants):" >&2
+  echo "Literal message ids outside util/core/MessageIds.h (use its constants):" >&2
   printf '%s\n' "$found" >&2
   exit 1
 fi

@@ -8,7 +8,7 @@
 #include "util/core/ArFdHolder.h"
 #include "util/core/ArMemory.h"
 #include "util/core/ArTime.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/log/NTEventLogger.h"
 #include "util/net/ArConnection.h"
 #include "util/net/ArPermissionSet.h"

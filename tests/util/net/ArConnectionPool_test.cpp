@@ -2,7 +2,7 @@
 
 #include "tests/util/core/ReportCapture.h"
 #include "tests/util/net/ConnectionFakes.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "tests/util/net/AdaptorFakes.h"
 #include "tests/util/net/ConnectionPeers.h"
 #include "tests/util/net/EngineFakes.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/net/ArAcceptLimiter.h"
 #include "util/net/ArCommBridge.h"
 #include "util/net/ArNetSettings.h"

@@ -4,7 +4,7 @@
 #include "tests/util/core/ReportCapture.h"
 #include "tests/util/net/EngineFakes.h"
 #include "util/core/ArConfigNode.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/net/ArCommBridge.h"
 #include "util/net/ArNetSettings.h"
 #include "util/net/ArServerConnector.h"

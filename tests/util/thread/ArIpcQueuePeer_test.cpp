@@ -6,7 +6,7 @@
 #include "tests/util/thread/IpcPeer.h"
 #include "tests/util/thread/IpcTestDir.h"
 #include "tests/util/thread/RecordingQueue.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/thread/ArProcessMutex.h"
 #include "util/thread/ArShrMem.h"
 

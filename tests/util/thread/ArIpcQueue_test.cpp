@@ -7,7 +7,7 @@
 #include "tests/util/thread/RecordingQueue.h"
 #include "util/core/ArException.h"
 #include "util/core/ArTime.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/thread/ArIpcLayout.h"
 #include "util/thread/ArShrMem.h"
 

@@ -4,7 +4,7 @@
 #include "tests/util/thread/Eventually.h"
 #include "tests/util/thread/IpcTestDir.h"
 #include "util/core/ArFileUtil.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/thread/ArProcessMutex.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "tests/util/core/ReportCapture.h"
 #include "tests/util/thread/DeadHolder.h"
 #include "tests/util/thread/IpcTestDir.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/thread/ArIpcLayout.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "tests/util/thread/Eventually.h"
 #include "tests/util/thread/ThreadEnds.h"
 #include "util/core/ArException.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/platform/ArPlatformThread.h"
 #include "util/thread/ArFiberMutex.h"
 #include "util/thread/ArThreadRegistry.h"

@@ -3,7 +3,7 @@
 #include "tests/util/core/ReportCapture.h"
 #include "tests/util/thread/Eventually.h"
 #include "util/core/ArException.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/platform/ArPlatformThread.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "tests/util/core/ReportCapture.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/platform/ArSharedMutex.h"
 
 #include <string>

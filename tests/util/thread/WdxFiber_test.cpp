@@ -5,7 +5,7 @@
 #include "tests/util/thread/FiberThread.h"
 #include "tests/util/thread/ThreadEnds.h"
 #include "util/core/ArException.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/platform/ArFiberContext.h"
 #include "util/platform/ArPlatformThread.h"
 #include "util/platform/ArThreadSlotKey.h"

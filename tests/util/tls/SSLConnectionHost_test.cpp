@@ -6,7 +6,7 @@
 #include "tests/util/tls/HostNameCases.h"
 #include "tests/util/tls/SSLPeers.h"
 #include "tests/util/tls/TlsFixtures.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/tls/SSLLibrary.h"
 #include "util/tls/SSLSessionCache.h"
 #include "util/tls/SSLSupport.h"

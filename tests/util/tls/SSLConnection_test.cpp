@@ -6,7 +6,7 @@
 #include "tests/util/core/ReportCapture.h"
 #include "tests/util/tls/SSLPeers.h"
 #include "tests/util/tls/TlsFixtures.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/net/ArPermissionSet.h"
 #include "util/net/ArSecureBridgeFactory.h"
 #include "util/thread/ScopedMutexLock.h"

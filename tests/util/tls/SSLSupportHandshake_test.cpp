@@ -4,7 +4,7 @@
 
 #include "tests/util/core/ReportCapture.h"
 #include "tests/util/tls/TlsFixtures.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>

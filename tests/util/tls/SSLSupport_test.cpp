@@ -5,7 +5,7 @@
 
 #include "tests/util/core/ReportCapture.h"
 #include "tests/util/tls/TlsFixtures.h"
-#include "util/log/MessageIds.h"
+#include "util/core/MessageIds.h"
 #include "util/tls/SSLEngine.h"
 #include "util/tls/SSLSessionCache.h"
 
