@@ -55,13 +55,17 @@ http {{
 
 class Origin:
     def __init__(self, folder):
-        self.root = folder / "origin"
+        self.port2 = free_port()
+        self.start(folder / "origin", NGINX_CONF, port2=self.port2)
+
+    def start(self, root, template, **fields):
+        """Starts nginx in `root` on a free port, from `template` with these fields."""
+        self.root = root
         (self.root / "www").mkdir(parents=True)
         self.port = free_port()
-        self.port2 = free_port()
         user = "user root;" if os.geteuid() == 0 else ""
         conf = self.root / "nginx.conf"
-        conf.write_text(NGINX_CONF.format(user=user, root=self.root, port=self.port, port2=self.port2))
+        conf.write_text(template.format(user=user, root=self.root, port=self.port, **fields))
         self.proc = subprocess.Popen(["nginx", "-p", str(self.root), "-c", str(conf)], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         assert wait_port(self.port), (self.root / "nginx-error.log").read_text()

@@ -1,13 +1,10 @@
 """The TLS upstream end to end: nginx with ssl as the origin (logging the protocol and whether
 the session was reused), the cache's client context trusting the test CA."""
-import os
-import signal
 import subprocess
 
 import pytest
 
-from conftest import free_port
-from test_cache import wait_port
+from test_cache import Origin, wait_port
 from test_cache import origin  # noqa: F401 (the fixture)
 from test_tls_listener import ADAPTOR_TLS, https, pki  # noqa: F401 (the fixture)
 
@@ -52,34 +49,9 @@ HTTPCACHE_TLS = """<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
-class TlsOrigin:
+class TlsOrigin(Origin):
     def __init__(self, folder, cert, key, protocols):
-        self.root = folder / "tls-origin"
-        (self.root / "www").mkdir(parents=True)
-        self.port = free_port()
-        user = "user root;" if os.geteuid() == 0 else ""
-        conf = self.root / "nginx.conf"
-        conf.write_text(NGINX_TLS.format(user=user, root=self.root, port=self.port, cert=cert, key=key,
-                                         protocols=protocols))
-        self.proc = subprocess.Popen(["nginx", "-p", str(self.root), "-c", str(conf)], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        assert wait_port(self.port), (self.root / "nginx-error.log").read_text()
-
-    def put(self, name, data):
-        (self.root / "www" / name).write_bytes(data)
-
-    def requests(self):
-        log = self.root / "access.log"
-        return log.read_text().splitlines() if log.exists() else []
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        self.start(folder / "tls-origin", NGINX_TLS, cert=cert, key=key, protocols=protocols)
 
 
 def start_with_upstream(env, origin, ca):
