@@ -304,13 +304,27 @@ def test_busy_ports_exit_100_naming_the_listener(env):
     assert any(f"127.0.0.1:{env.plain_port}" in line for line in lines), lines
 
 
-def test_sample_configuration_runs_from_a_copy(tmp_path, env):
+def copy_binary(folder):
+    """The binary under test copied into `folder` with what lies beside it: the message catalogue
+    and the Diffie-Hellman files (without them the TLS support would make them at start)."""
     binary = pathlib.Path(os.environ.get("HTTPCACHE_BIN", REPO / "build" / "debug" / "httpcache"))
+    folder.mkdir(parents=True, exist_ok=True)
+    shutil.copy(binary, folder / "httpcache")
+    for beside in [binary.parent / "arSrvMsg.cat", *binary.parent.glob("dh*.pem")]:
+        shutil.copy(beside, folder / beside.name)
+    return folder / "httpcache"
+
+
+def copy_sample(tmp_path):
+    """The binary and the sample configuration in a folder of their own."""
     root = tmp_path / "sample"
-    root.mkdir()
-    shutil.copy(binary, root / "httpcache")
-    shutil.copy(binary.parent / "arSrvMsg.cat", root / "arSrvMsg.cat")
+    copy_binary(root)
     shutil.copytree(REPO / "conf", root / "conf")
+    return root
+
+
+def test_sample_configuration_runs_from_a_copy(tmp_path, env):
+    root = copy_sample(tmp_path)
     for xml in (REPO / "conf").rglob("*.xml"):
         subprocess.run(["xmllint", "--noout", str(xml)], check=True)
     proc = subprocess.Popen([str(root / "httpcache"), "-console", *env.listener_args(), "-conf",

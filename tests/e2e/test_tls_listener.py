@@ -1,7 +1,6 @@
 """The TLS listener end to end: a test CA and a localhost certificate made here, nginx as the
 origin, curl over TLS as the client; and the sample run from a copy with tools/devcert."""
 import os
-import pathlib
 import shutil
 import signal
 import subprocess
@@ -9,7 +8,7 @@ import subprocess
 import pytest
 
 from conftest import REPO, free_port
-from test_cache import origin, wait_port  # noqa: F401 (the fixture)
+from test_cache import copy_binary, copy_sample, origin, wait_port  # noqa: F401 (the fixture)
 
 ADAPTOR_TLS = """<?xml version="1.0" encoding="UTF-8"?>
 <Root><SSL><SSLServerCtx>
@@ -103,11 +102,9 @@ def test_positive_secure_port_is_plain(env, origin, pki):
 
 def test_required_client_certificate(env, origin, pki, tmp_path, monkeypatch):
     # Client CAs come from the certs folder beside the executable: a copy of it gets one.
-    binary = pathlib.Path(os.environ.get("HTTPCACHE_BIN", REPO / "build" / "debug" / "httpcache"))
     bindir = tmp_path / "bin"
-    (bindir / "certs").mkdir(parents=True)
-    shutil.copy(binary, bindir / "httpcache")
-    shutil.copy(binary.parent / "arSrvMsg.cat", bindir / "arSrvMsg.cat")
+    copy_binary(bindir)
+    (bindir / "certs").mkdir()
     shutil.copy(pki / "ca.pem", bindir / "certs" / "ca.pem")
     openssl("rehash", str(bindir / "certs"))
     monkeypatch.setenv("HTTPCACHE_BIN", str(bindir / "httpcache"))
@@ -123,12 +120,7 @@ def test_required_client_certificate(env, origin, pki, tmp_path, monkeypatch):
 
 
 def test_sample_serves_tls_with_devcert_from_a_copy(tmp_path, env):
-    binary = pathlib.Path(os.environ.get("HTTPCACHE_BIN", REPO / "build" / "debug" / "httpcache"))
-    root = tmp_path / "sample"
-    root.mkdir()
-    shutil.copy(binary, root / "httpcache")
-    shutil.copy(binary.parent / "arSrvMsg.cat", root / "arSrvMsg.cat")
-    shutil.copytree(REPO / "conf", root / "conf")
+    root = copy_sample(tmp_path)
     subprocess.run([str(REPO / "tools" / "devcert"), str(root / "tls")], check=True, capture_output=True)
     pair = [(root / "tls" / n).read_bytes() for n in ("localhost.pem", "localhost.key")]
     assert (root / "tls" / "localhost.key").stat().st_mode & 0o077 == 0
@@ -154,12 +146,7 @@ def test_sample_serves_tls_with_devcert_from_a_copy(tmp_path, env):
 
 
 def test_sample_without_the_pair_reports_the_path_and_serves_plain(tmp_path, env):
-    binary = pathlib.Path(os.environ.get("HTTPCACHE_BIN", REPO / "build" / "debug" / "httpcache"))
-    root = tmp_path / "sample"
-    root.mkdir()
-    shutil.copy(binary, root / "httpcache")
-    shutil.copy(binary.parent / "arSrvMsg.cat", root / "arSrvMsg.cat")
-    shutil.copytree(REPO / "conf", root / "conf")
+    root = copy_sample(tmp_path)
     proc = subprocess.Popen([str(root / "httpcache"), "-console", "-httpnport", f"127.0.0.1:{env.plain_port}",
                              "-httpsport", f"127.0.0.1:-{free_port()}", "-conf", str(root / "conf" / "Server.xml")],
                             cwd=root, env=env.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)

@@ -390,6 +390,32 @@ int SSLConnection::sslRead(ArBuffer& into)
     return 0;
 }
 
+uint32_t SSLConnection::writeAsTaken(const uint8_t* base, uint32_t length, bool& failed)
+{
+    failed = false;
+    uint32_t done = 0;
+    while (done < length) {
+        ERR_clear_error();
+        const int result = SSL_write(m_ssl, base + done, typeconvertor::toInt32(length - done));
+        if (result > 0) {
+            done += static_cast<uint32_t>(result);
+            continue;
+        }
+        const int error = SSL_get_error(m_ssl, result);
+        if (error == SSL_ERROR_WANT_READ) {
+            if (arssl::tracing())
+                arssl::trace(ArString(u"*** write want read ***"));
+            m_writeWantsRead = true;
+        } else if (error == SSL_ERROR_WANT_WRITE) {
+            m_writeWantsWrite = true;
+        } else {
+            failed = true;
+        }
+        break;
+    }
+    return done;
+}
+
 int SSLConnection::sslWriteGather(ArGatherBuffer& data)
 {
     m_writeWantsRead = false;
@@ -397,35 +423,18 @@ int SSLConnection::sslWriteGather(ArGatherBuffer& data)
     if (!m_ssl || data.total() == 0)
         return 0;
     uint32_t written = 0;
-    bool stopped = false;
-    for (uint32_t i = data.first(); i < data.last() && !stopped; ++i) {
+    for (uint32_t i = data.first(); i < data.last(); ++i) {
         const iovec& segment = data.segments()[i];
-        const uint8_t* base = static_cast<const uint8_t*>(segment.iov_base);
         const uint32_t length = static_cast<uint32_t>(segment.iov_len);
-        uint32_t done = 0;
-        while (done < length) {
-            ERR_clear_error();
-            const int result = SSL_write(m_ssl, base + done, typeconvertor::toInt32(length - done));
-            if (result > 0) {
-                done += static_cast<uint32_t>(result);
-                continue;
-            }
-            const int error = SSL_get_error(m_ssl, result);
-            if (error == SSL_ERROR_WANT_READ) {
-                if (arssl::tracing())
-                    arssl::trace(ArString(u"*** write want read ***"));
-                m_writeWantsRead = true;
-            } else if (error == SSL_ERROR_WANT_WRITE) {
-                m_writeWantsWrite = true;
-            } else {
-                return 0;
-            }
-            stopped = true;
-            break;
-        }
+        bool failed;
+        const uint32_t done = writeAsTaken(static_cast<const uint8_t*>(segment.iov_base), length, failed);
+        if (failed)
+            return 0;
         written += done;
         if (!AR_CHECK(written <= data.total()))
             return 0;
+        if (done < length)
+            break;
     }
     data.consume(written);
     return static_cast<int>(written);
@@ -437,28 +446,10 @@ int SSLConnection::sslWriteBuffer(ArBuffer& data)
     m_writeWantsWrite = false;
     if (!m_ssl)
         return 0;
-    uint32_t written = 0;
-    while (!data.isEmpty()) {
-        ERR_clear_error();
-        const int result = SSL_write(m_ssl, data.beginPtr(), typeconvertor::toInt32(data.length()));
-        if (result > 0) {
-            data.addBegin(static_cast<uint32_t>(result));
-            written += static_cast<uint32_t>(result);
-            continue;
-        }
-        const int error = SSL_get_error(m_ssl, result);
-        if (error == SSL_ERROR_WANT_READ) {
-            if (arssl::tracing())
-                arssl::trace(ArString(u"*** write want read ***"));
-            m_writeWantsRead = true;
-        } else if (error == SSL_ERROR_WANT_WRITE) {
-            m_writeWantsWrite = true;
-        } else {
-            return 0;
-        }
-        break;
-    }
-    return static_cast<int>(written);
+    bool failed;
+    const uint32_t written = writeAsTaken(data.beginPtr(), data.length(), failed);
+    data.addBegin(written);
+    return failed ? 0 : static_cast<int>(written);
 }
 
 // ---- handshakes ----

@@ -169,6 +169,9 @@ public:
     void removeInterest(int bits) { m_interest.fetch_and(~bits); }
 
 private:
+    // Writes `length` bytes as far as the TLS object takes them and answers how many it took;
+    // a want sets its flag and ends early, any other error sets `failed`.
+    uint32_t writeAsTaken(const uint8_t* base, uint32_t length, bool& failed);
     void construct(ssl_ctx_st* context);
     // Step 1 of both handshakes: the start time, the socket BIO; false when it cannot be made.
     bool attachBio();
