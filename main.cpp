@@ -4,6 +4,7 @@
 // destructor may run under them. The root is never deleted.
 #include "server/httpcache/QrvHttpCache.h"
 #include "util/log/NTEventLogger.h"
+#include "util/logsvc/QrvLogger.h"
 
 #include <cstdio>
 #include <unistd.h>
@@ -12,6 +13,7 @@ int main(int argc, char** argv)
 {
     // A supervising process reads the console line by line.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    QrvLogger::install();
     QrvRoot::setBuildInfo(HTTPCACHE_VERSION, AR_BUILD_ID);
     QrvHttpCache* root = new QrvHttpCache();
     qrvSetRoot(root);

@@ -1,7 +1,9 @@
 // Test entry. The system log is replaced by a discarding writer, so no test writes to the
-// machine's log; tests that look at records install a capturing one of their own.
+// machine's log; tests that look at records install a capturing one of their own. The log
+// service is installed as the program's entry installs it.
 #include "util/log/ISystemLog.h"
 #include "util/log/NTEventLogger.h"
+#include "util/logsvc/QrvLogger.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@ int main(int argc, char** argv)
 {
     static DiscardingSystemLog discard;
     NTEventLogger::setSystemLog(&discard);
+    QrvLogger::install();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -11,6 +11,7 @@
 // arguments.
 #include "util/core/MessageIds.h"
 #include "util/log/NTEventLogger.h"
+#include "util/logsvc/QrvLogger.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,7 @@ int main(int argc, char** argv)
     const ArString name(argv[2]);
     const std::string tag(argv[5]);
 
+    QrvLogger::install();
     NTEventLogger* logger = NTEventLogger::instance();
     logger->setUseUTC(false);
     logger->setLineTerminator(ArString(u"\r\n"));

@@ -52,13 +52,6 @@ ALLOWED = {
         "the CPU sample's mutex is made once, on first use from any thread",
 }
 
-# Lines that still climb until their files move; each move removes its own.
-PENDING = {
-    # DiagnosticLogger still holds the log service itself; it goes when the service is reached
-    # through an installed seam.
-    ("util/log/DiagnosticLogger.h", "util/logsvc/QrvLogger.h"),
-}
-
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
 
@@ -109,13 +102,13 @@ def climbing(root, check_pairs=True):
                 other = level_of(target)
                 if other is None or other <= own:
                     continue
-                if (rel, target) in ALLOWED or (rel, target) in PENDING:
+                if (rel, target) in ALLOWED:
                     used.add((rel, target))
                     continue
                 bad.append("%s:%d: %s (%s) includes %s (%s)" % (
                     rel, number, rel, LADDER[own], target, LADDER[other]))
     if check_pairs:
-        for pair in sorted((set(ALLOWED) | PENDING) - used):
+        for pair in sorted(set(ALLOWED) - used):
             bad.append("allowed pair no longer climbs, remove it: %s -> %s" % pair)
     return bad
 

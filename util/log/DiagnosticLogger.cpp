@@ -28,6 +28,8 @@ ArThreadOnlyMutex& loggerLock()
 
 std::atomic<bool> g_consoleEcho{false};
 std::atomic<DiagnosticLogger::DebugLevelDecoder> g_decoder{nullptr};
+// Constant-initialised, so the service may be installed before any other static initialiser runs.
+std::atomic<DiagnosticLogService*> g_logService{nullptr};
 
 // The filters, replaced as a whole so that readers never see half of an update.
 struct TraceSettings {
@@ -284,6 +286,18 @@ void DiagnosticLogger::debugText(const DiagnosticDebugContext* context, const ch
     out += ArString::fromInt(line);
     InformationMessage message(258, msgid::kText, out);
     NTEventLogger::instance()->log(message, level == 1 ? 3 : 1);
+}
+
+DiagnosticLogService& DiagnosticLogger::logService()
+{
+    static DiagnosticLogService none;
+    DiagnosticLogService* const service = g_logService.load(std::memory_order_acquire);
+    return service ? *service : none;
+}
+
+DiagnosticLogService* DiagnosticLogger::installLogService(DiagnosticLogService* service)
+{
+    return g_logService.exchange(service, std::memory_order_acq_rel);
 }
 
 DiagnosticLogger::DebugLevelDecoder DiagnosticLogger::setDebugLevelDecoder(DebugLevelDecoder decoder)

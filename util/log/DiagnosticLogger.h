@@ -2,7 +2,7 @@
 // process reports diagnostic messages.
 //
 // A logged message goes to the registered sinks, to the console when echo is on, and as a
-// diagnostic line to the embedded log service (QrvLogger). NTEventLogger derives from it, adds
+// diagnostic line to the installed log service (DiagnosticLogService). NTEventLogger derives from it, adds
 // the system log, and is the one instance of the process (NTEventLogger::instance).
 //
 // It also holds the process-wide trace settings: the verbose level (one atomic int that code
@@ -16,7 +16,7 @@
 #include "util/core/ArObject.h"
 #include "util/core/ArPtr.h"
 #include "util/core/ArString.h"
-#include "util/logsvc/QrvLogger.h"
+#include "util/log/DiagnosticLogService.h"
 
 #include <atomic>
 #include <cstdint>
@@ -152,68 +152,72 @@ public:
     static void clearAllSinks();
 
     // --- the log service, one forwarder per operation -------------------------------------
-    virtual void startLogService() { m_logService.start(); }
-    virtual void stopLogService() { m_logService.stop(); }
-    virtual void setAuthEventLogging(bool on) { m_logService.setAuthEventLogging(on); }
-    virtual bool isAuthEventLogging() { return m_logService.isAuthEventLogging(); }
-    virtual void setAuthMessageLogging(bool on) { m_logService.setAuthMessageLogging(on); }
-    virtual bool isAuthMessageLogging() { return m_logService.isAuthMessageLogging(); }
-    virtual void setFileIOLogging(bool on) { m_logService.setFileIOLogging(on); }
-    virtual bool isFileIOLogging() { return m_logService.isFileIOLogging(); }
-    virtual void setAccessLogging(bool on) { m_logService.setAccessLogging(on); }
-    virtual bool isAccessLogging() { return m_logService.isAccessLogging(); }
-    virtual void setDiagnosticLogging(bool on) { m_logService.setDiagnosticLogging(on); }
-    virtual bool isDiagnosticLogging() { return m_logService.isDiagnosticLogging(); }
-    virtual void setApplicationLogging(bool on) { m_logService.setApplicationLogging(on); }
-    virtual bool isApplicationLogging() { return m_logService.isApplicationLogging(); }
-    virtual void setAccessLogMode(int32_t mode) { m_logService.setAccessLogMode(mode); }
-    virtual int32_t accessLogMode() { return m_logService.accessLogMode(); }
-    virtual void setUseUTC(bool on) { m_logService.setUseUTC(on); }
-    virtual bool useUTC() { return m_logService.useUTC(); }
-    virtual void setLineTerminator(const ArString& terminator) { m_logService.setLineTerminator(terminator); }
-    virtual void openAuthEventLog(const ArString& folder) { m_logService.openAuthEventLog(folder); }
+    virtual void startLogService() { logService().start(); }
+    virtual void stopLogService() { logService().stop(); }
+    virtual void setAuthEventLogging(bool on) { logService().setAuthEventLogging(on); }
+    virtual bool isAuthEventLogging() { return logService().isAuthEventLogging(); }
+    virtual void setAuthMessageLogging(bool on) { logService().setAuthMessageLogging(on); }
+    virtual bool isAuthMessageLogging() { return logService().isAuthMessageLogging(); }
+    virtual void setFileIOLogging(bool on) { logService().setFileIOLogging(on); }
+    virtual bool isFileIOLogging() { return logService().isFileIOLogging(); }
+    virtual void setAccessLogging(bool on) { logService().setAccessLogging(on); }
+    virtual bool isAccessLogging() { return logService().isAccessLogging(); }
+    virtual void setDiagnosticLogging(bool on) { logService().setDiagnosticLogging(on); }
+    virtual bool isDiagnosticLogging() { return logService().isDiagnosticLogging(); }
+    virtual void setApplicationLogging(bool on) { logService().setApplicationLogging(on); }
+    virtual bool isApplicationLogging() { return logService().isApplicationLogging(); }
+    virtual void setAccessLogMode(int32_t mode) { logService().setAccessLogMode(mode); }
+    virtual int32_t accessLogMode() { return logService().accessLogMode(); }
+    virtual void setUseUTC(bool on) { logService().setUseUTC(on); }
+    virtual bool useUTC() { return logService().useUTC(); }
+    virtual void setLineTerminator(const ArString& terminator) { logService().setLineTerminator(terminator); }
+    virtual void openAuthEventLog(const ArString& folder) { logService().openAuthEventLog(folder); }
     virtual void openAuthMessageLog(const ArString& name, const ArString& folder)
     {
-        m_logService.openAuthMessageLog(name, folder);
+        logService().openAuthMessageLog(name, folder);
     }
-    virtual void openFileIOLog(const ArString& name, const ArString& folder) { m_logService.openFileIOLog(name, folder); }
-    virtual void openAccessLog(const ArString& name, const ArString& folder) { m_logService.openAccessLog(name, folder); }
-    virtual void configureServerWide(const ArString& folder) { m_logService.configureServerWide(folder); }
+    virtual void openFileIOLog(const ArString& name, const ArString& folder) { logService().openFileIOLog(name, folder); }
+    virtual void openAccessLog(const ArString& name, const ArString& folder) { logService().openAccessLog(name, folder); }
+    virtual void configureServerWide(const ArString& folder) { logService().configureServerWide(folder); }
     virtual void openDiagnosticLog(const ArString& name, const ArString& folder)
     {
-        m_logService.openDiagnosticLog(name, folder);
+        logService().openDiagnosticLog(name, folder);
     }
     virtual void openApplicationLog(const ArString& name, const ArString& folder)
     {
-        m_logService.openApplicationLog(name, folder);
+        logService().openApplicationLog(name, folder);
     }
     virtual void logAuthEvent(int event, IQrvLogRecord& record, int value, int64_t a1, int64_t a2, int64_t a3)
     {
-        m_logService.logAuthEvent(event, record, value, a1, a2, a3);
+        logService().logAuthEvent(event, record, value, a1, a2, a3);
     }
     virtual void logAccess(int event, IQrvLogRecord& record, int value)
     {
-        m_logService.logAccess(event, record, value);
+        logService().logAccess(event, record, value);
     }
     virtual void logDiagnostic(const ArString& text, int level, int category, uint32_t id)
     {
-        m_logService.logDiagnostic(text, level, category, id);
+        logService().logDiagnostic(text, level, category, id);
     }
     virtual void logAdaptor(const ArString& name, const ArString& text, int level, int category, uint32_t id)
     {
-        m_logService.logAdaptor(name, text, level, category, id);
+        logService().logAdaptor(name, text, level, category, id);
     }
-    virtual bool quoteField(ArString& field, bool force) { return m_logService.quoteField(field, force); }
-    virtual bool escapeField(ArString& field) { return m_logService.escapeField(field); }
+    virtual bool quoteField(ArString& field, bool force) { return logService().quoteField(field, force); }
+    virtual bool escapeField(ArString& field) { return logService().escapeField(field); }
 
     void setDiagnosticLogEnabled(bool on) { setDiagnosticLogging(on); }
-    void setUpdateInterval(int32_t& milliseconds) { m_logService.setUpdateInterval(milliseconds); }
-    void setRetryNumber(int32_t n) { m_logService.setRetryNumber(n); }
-    void setRetrySleep(int32_t milliseconds) { m_logService.setRetrySleep(milliseconds); }
-    void setRecordsNumber(int32_t n) { m_logService.setRecordsNumber(n); }
-    void setMerge(bool on) { m_logService.setMerge(on); }
-    void getDiagnosticLogDirectory(ArString& out) { m_logService.getDiagnosticLogDirectory(out); }
-    QrvLogger& logService() { return m_logService; }
+    void setUpdateInterval(int32_t& milliseconds) { logService().setUpdateInterval(milliseconds); }
+    void setRetryNumber(int32_t n) { logService().setRetryNumber(n); }
+    void setRetrySleep(int32_t milliseconds) { logService().setRetrySleep(milliseconds); }
+    void setRecordsNumber(int32_t n) { logService().setRecordsNumber(n); }
+    void setMerge(bool on) { logService().setMerge(on); }
+    void getDiagnosticLogDirectory(ArString& out) { logService().getDiagnosticLogDirectory(out); }
+    // The installed log service; a service that does nothing until one is installed.
+    DiagnosticLogService& logService();
+    // Installs `service` for the whole process (null: none) and answers the one it replaces. The
+    // log service installs itself during static initialisation, before the first log line.
+    static DiagnosticLogService* installLogService(DiagnosticLogService* service);
 
 protected:
     DiagnosticLogger();
@@ -225,5 +229,4 @@ private:
     std::unique_ptr<std::map<ArString, DiagnosticLoggerSinkPtr>> m_namedSinks;
     std::vector<DiagnosticLoggerSinkPtr> m_sinks;
     std::atomic<bool> m_systemLogging{true};
-    QrvLogger m_logService;
 };

@@ -1,6 +1,5 @@
 #include "util/logsvc/QrvLogRecord.h"
 
-#include "util/log/NTEventLogger.h"
 #include "util/logsvc/QrvLogger.h"
 
 namespace {
@@ -20,7 +19,7 @@ QrvLogRecord::QrvLogRecord(IQrvLogRecord* chained, QrvLogger* service)
 
 QrvLogger& QrvLogRecord::service()
 {
-    return m_service ? *m_service : NTEventLogger::instance()->logService();
+    return m_service ? *m_service : QrvLogger::process();
 }
 
 void QrvLogRecord::setField(int index, const ArString& value, bool escape)

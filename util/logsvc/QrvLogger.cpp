@@ -40,6 +40,19 @@ ArString behindThirdSlash(const ArString& name)
 
 } // namespace
 
+QrvLogger& QrvLogger::process()
+{
+    static QrvLogger* const service = new QrvLogger();
+    return *service;
+}
+
+QrvLogger& QrvLogger::install()
+{
+    QrvLogger& service = process();
+    DiagnosticLogger::installLogService(&service);
+    return service;
+}
+
 QrvLogger::QrvLogger()
     : m_serverWide(new QrvLogConfig()), m_current(&m_pendingA), m_writing(&m_pendingB),
       m_lineTerminator(u"\r\n")

@@ -1,4 +1,5 @@
-// QrvLogger: the log-file service of the process, embedded in the process logger.
+// QrvLogger: the log-file service of the process, installed in the process logger (as its
+// DiagnosticLogService) by each program's entry before anything logs.
 //
 // It keeps the open logs (each a QrvLogConfig) by name, takes records from any thread, has each
 // one formatted at once on the caller's thread into its log's queue, and marks the log pending.
@@ -21,6 +22,7 @@
 #pragma once
 
 #include "util/core/ArString.h"
+#include "util/log/DiagnosticLogService.h"
 #include "util/logsvc/QrvLogConfig.h"
 #include "util/logsvc/QrvLogConstants.h"
 #include "util/logsvc/QrvLogWriter.h"
@@ -33,11 +35,15 @@
 
 class IQrvLogRecord;
 
-class QrvLogger : public QrvLogConstants, private IQrvLogPass {
+class QrvLogger : public DiagnosticLogService, public QrvLogConstants, private IQrvLogPass {
 public:
     // All six switches on, local time, CR LF, the server-wide log with its defaults, no other
     // log, no writer.
     QrvLogger();
+    // The process's one service; never destroyed: threads log until the very end.
+    static QrvLogger& process();
+    // Installs process() in the process logger and answers it.
+    static QrvLogger& install();
     QrvLogger(const QrvLogger&) = delete;
     QrvLogger& operator=(const QrvLogger&) = delete;
     // Does not stop the writer: the owner calls stop first.
@@ -45,88 +51,87 @@ public:
 
     // Starts the writer thread. When no thread can be made, the error msgid::kThreadNotCreated
     // (category 263, "QrvLogger::start") is reported and records keep being queued.
-    virtual void start();
+    void start() override;
     // Ends the writer: it makes one more pass and drains what is pending (every record whose
     // entry point returned before this call is written). Returns when the writer has ended or
     // after about 60 s; at once when no writer runs. Not restartable.
-    virtual void stop();
+    void stop() override;
     bool isRunning() const { return m_writer.isRunning(); }
 
     // ---- switches and settings: plain stores and reads ----
-    virtual void setAuthEventLogging(bool on) { m_authEvent = on; }
-    virtual bool isAuthEventLogging() const { return m_authEvent; }
-    virtual void setAuthMessageLogging(bool on) { m_authMessage = on; }
-    virtual bool isAuthMessageLogging() const { return m_authMessage; }
-    virtual void setFileIOLogging(bool on) { m_fileIO = on; }
-    virtual bool isFileIOLogging() const { return m_fileIO; }
-    virtual void setAccessLogging(bool on) { m_access = on; }
-    virtual bool isAccessLogging() const { return m_access; }
-    virtual void setDiagnosticLogging(bool on) { m_diagnostic = on; }
-    virtual bool isDiagnosticLogging() const { return m_diagnostic; }
-    virtual void setApplicationLogging(bool on) { m_application = on; }
-    virtual bool isApplicationLogging() const { return m_application; }
+    void setAuthEventLogging(bool on) override { m_authEvent = on; }
+    bool isAuthEventLogging() const override { return m_authEvent; }
+    void setAuthMessageLogging(bool on) override { m_authMessage = on; }
+    bool isAuthMessageLogging() const override { return m_authMessage; }
+    void setFileIOLogging(bool on) override { m_fileIO = on; }
+    bool isFileIOLogging() const override { return m_fileIO; }
+    void setAccessLogging(bool on) override { m_access = on; }
+    bool isAccessLogging() const override { return m_access; }
+    void setDiagnosticLogging(bool on) override { m_diagnostic = on; }
+    bool isDiagnosticLogging() const override { return m_diagnostic; }
+    void setApplicationLogging(bool on) override { m_application = on; }
+    bool isApplicationLogging() const override { return m_application; }
     // Copied into a log when it is opened; later changes do not reach open logs.
-    virtual void setUseUTC(bool on) { m_utc = on; }
-    virtual bool useUTC() const { return m_utc; }
-    virtual void setLineTerminator(const ArString& terminator);
-    virtual ArString lineTerminator() const;
+    void setUseUTC(bool on) override { m_utc = on; }
+    bool useUTC() const override { return m_utc; }
+    void setLineTerminator(const ArString& terminator) override;
+    ArString lineTerminator() const override;
     // 1 routes access records to the named access log of the record's virtual host.
-    virtual void setAccessLogMode(int32_t mode) { m_accessLogMode = mode; }
-    virtual int32_t accessLogMode() const { return m_accessLogMode; }
+    void setAccessLogMode(int32_t mode) override { m_accessLogMode = mode; }
+    int32_t accessLogMode() const override { return m_accessLogMode; }
 
     // ---- opening: each takes the folder of Logger.xml; an empty folder closes the log (its
     // pending lines are still written once) ----
     // "_authEvent", section AuthEvent, mutex "_auth_log_mtx".
-    virtual void openAuthEventLog(const ArString& folder);
+    void openAuthEventLog(const ArString& folder) override;
     // Section AuthMessage, no mutex.
-    virtual void openAuthMessageLog(const ArString& name, const ArString& folder);
+    void openAuthMessageLog(const ArString& name, const ArString& folder) override;
     // Section FileIO, no mutex.
-    virtual void openFileIOLog(const ArString& name, const ArString& folder);
+    void openFileIOLog(const ArString& name, const ArString& folder) override;
     // Section Access, mutex name + "_log_mtx", in its own subfolder of the Directory.
-    virtual void openAccessLog(const ArString& name, const ArString& folder);
+    void openAccessLog(const ArString& name, const ArString& folder) override;
     // Reads the Access section into the server-wide log itself (mutex "_server_wide_log_mtx").
-    virtual void configureServerWide(const ArString& folder);
+    void configureServerWide(const ArString& folder) override;
     // "_diagnostic" whatever the name; files named after `name`; an inter-process mutex
     // "_<name>_log_mtx" only for "core" and "edge" (ignoring case). A second call re-reads
     // the same log under the new name.
-    virtual void openDiagnosticLog(const ArString& name, const ArString& folder);
+    void openDiagnosticLog(const ArString& name, const ArString& folder) override;
     // Section Application, in the folder made of the name's parts behind its third "/" (each
     // part a plain file name, joined with "/"); an empty such text is a failed check and the
     // log stays in its Directory. A log already open is left as it is.
-    virtual void openApplicationLog(const ArString& name, const ArString& folder);
+    void openApplicationLog(const ArString& name, const ArString& folder) override;
 
     // ---- record entry points (any thread) ----
     // To "_authEvent"; wakes the writer after every record.
-    virtual void logAuthEvent(int event, IQrvLogRecord& record, int value, int64_t a1, int64_t a2,
-                              int64_t a3);
+    void logAuthEvent(int event, IQrvLogRecord& record, int value, int64_t a1, int64_t a2, int64_t a3) override;
     // To the server-wide log, or in access-log mode 1 to the open log named by the record's
     // x-vhost. Nothing at all when the server-wide log is off (MaxSize 0).
-    virtual void logAccess(int event, IQrvLogRecord& record, int value);
+    void logAccess(int event, IQrvLogRecord& record, int value) override;
     // One diagnostic line to "_diagnostic".
-    virtual void logDiagnostic(const ArString& text, int level, int category, uint32_t id);
+    void logDiagnostic(const ArString& text, int level, int category, uint32_t id) override;
     // One diagnostic line to the log of that exact name; the switch is chosen ignoring case
     // ("AuthAdaptor", "FileAdaptor", else Application).
-    virtual void logAdaptor(const ArString& name, const ArString& text, int level, int category, uint32_t id);
+    void logAdaptor(const ArString& name, const ArString& text, int level, int category, uint32_t id) override;
 
     // ---- field rules, from the server-wide log's switches and delimiter ----
     // Escapes inner quotes always; encloses the field in quotes when it needs them (or `force`)
     // and QuoteFields is on; true then.
-    virtual bool quoteField(ArString& field, bool force);
+    bool quoteField(ArString& field, bool force) override;
     // %-escapes the field (ArString::urlEncode) when EscapeFields is on; true then.
-    virtual bool escapeField(ArString& field);
+    bool escapeField(ArString& field) override;
 
     // Values of 0 or below store 5000.
-    virtual void setUpdateInterval(int32_t& milliseconds);
-    virtual void setRetryNumber(int32_t n) { m_retryNumber = n; }
-    virtual void setRetrySleep(int32_t milliseconds) { m_retrySleep = milliseconds; }
+    void setUpdateInterval(int32_t& milliseconds) override;
+    void setRetryNumber(int32_t n) override { m_retryNumber = n; }
+    void setRetrySleep(int32_t milliseconds) override { m_retrySleep = milliseconds; }
     // The batch size at which an unwritable log is reported; negative: never.
-    virtual void setRecordsNumber(int32_t n) { m_recordsNumber = n; }
+    void setRecordsNumber(int32_t n) override { m_recordsNumber = n; }
     // Keeps every log that ever queued lines in the writer's passes.
-    virtual void setMerge(bool on) { m_merge = on; }
+    void setMerge(bool on) override { m_merge = on; }
 
     // The diagnostic log's folder; enters a copy of the server-wide log as "_diagnostic" when
     // none is open.
-    void getDiagnosticLogDirectory(ArString& out);
+    void getDiagnosticLogDirectory(ArString& out) override;
 
     int32_t updateInterval() const { return m_updateInterval; }
     int32_t retryNumber() const { return m_retryNumber; }

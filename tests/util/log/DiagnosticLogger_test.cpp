@@ -305,6 +305,33 @@ TEST_F(DiagnosticLoggerTest, SinksThenEchoAndLogService)
     EXPECT_EQ(taps()[0].text, u"ordered");
 }
 
+// The log service is reached only through what is installed: the process's own from the start,
+// another one once swapped in, and nothing (no crash, switches off) with none.
+TEST_F(DiagnosticLoggerTest, LogServiceIsTheInstalledOne)
+{
+    struct Recorder : DiagnosticLogService {
+        std::vector<std::u16string> lines;
+        void logDiagnostic(const ArString& text, int, int, uint32_t) override
+        {
+            lines.emplace_back(text.c_str(), static_cast<size_t>(text.length()));
+        }
+    } recorder;
+    EXPECT_EQ(&logger->logService(), static_cast<DiagnosticLogService*>(&QrvLogger::process()));
+
+    DiagnosticLogService* const was = Logger::installLogService(&recorder);
+    EXPECT_EQ(was, static_cast<DiagnosticLogService*>(&QrvLogger::process()));
+    InformationMessage first(258, msgid::kText, ArString(u"to the recorder"));
+    logger->log(first, 1);
+    EXPECT_EQ(Logger::installLogService(nullptr), &recorder);
+    InformationMessage second(258, msgid::kText, ArString(u"to nobody"));
+    logger->log(second, 1);
+    EXPECT_FALSE(logger->isAccessLogging());
+    EXPECT_EQ(Logger::installLogService(was), nullptr);
+
+    ASSERT_EQ(recorder.lines.size(), 1u);
+    EXPECT_NE(recorder.lines[0].find(u"to the recorder"), std::u16string::npos);
+}
+
 TEST_F(DiagnosticLoggerTest, FailedChecksReachTheLogAsMessages)
 {
     ArPtr<CaptureSink> sink(new CaptureSink);

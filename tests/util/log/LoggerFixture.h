@@ -114,7 +114,7 @@ public:
     static void resetTaps()
     {
         diagnosticBaseline() =
-            NTEventLogger::instance()->logService().queuedLinesForTest(ArString(u"_diagnostic")).size();
+            QrvLogger::process().queuedLinesForTest(ArString(u"_diagnostic")).size();
     }
 
 protected:
@@ -123,7 +123,7 @@ protected:
         logger = NTEventLogger::instance();
         m_previousLog = NTEventLogger::setSystemLog(&systemLog);
         m_previousLevel = DiagnosticLogger::verboseLevel();
-        QrvLogger& service = logger->logService();
+        QrvLogger& service = QrvLogger::process();
         if (!service.logForTest(ArString(u"_diagnostic")))
             service.openDiagnosticLog(ArString(u"test"), folder().folder());
         diagnosticBaseline() = service.queuedLinesForTest(ArString(u"_diagnostic")).size();
@@ -151,7 +151,7 @@ protected:
     // then read with adaptorTaps).
     void openAdaptorLog(const ArString& name)
     {
-        QrvLogger& service = logger->logService();
+        QrvLogger& service = QrvLogger::process();
         service.openApplicationLog(name, folder().folder());
         m_adaptorBaselines[name] = service.queuedLinesForTest(name).size();
     }
@@ -191,7 +191,7 @@ private:
     }
     static std::vector<TapLine> linesOf(const ArString& key, size_t baseline)
     {
-        const std::vector<ArString> queued = NTEventLogger::instance()->logService().queuedLinesForTest(key);
+        const std::vector<ArString> queued = QrvLogger::process().queuedLinesForTest(key);
         std::vector<TapLine> lines;
         for (size_t i = baseline; i < queued.size(); ++i) {
             TapLine line{false, u"", u"", 0, 0, 0};
