@@ -321,12 +321,14 @@ void DzBufferedTransport::send()
     if (m_id.load() == 0 || m_writeInFlight.load())
         return;
     bool rangeSeen;
+    bool small;
     {
         ScopedMutexLock lock(&m_bufferLock);
         rangeSeen = m_rangeOpen;
+        small = m_pendingRange.m_length <= kSmallRangeBytes;
     }
     // Asked outside the buffer lock; a range that appears meanwhile waits for the next send.
-    const bool byFile = rangeSeen && canSendFile();
+    const bool byFile = rangeSeen && !small && canSendFile();
     ArGatherBuffer out;
     ArFileRange range;
     ArFileRange toRead;

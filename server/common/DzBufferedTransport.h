@@ -51,6 +51,9 @@ public:
     static constexpr uint32_t kReadBlocks = 16;
     static constexpr uint32_t kReadBlockSize = 4096;
     static constexpr uint32_t kReadRangeBytes = kReadBlocks * kReadBlockSize;
+    // A range this short is read into blocks even where the file could be sent as it is: one
+    // gathered write of the pieces and a few blocks costs less than a corked write and a sendfile.
+    static constexpr uint32_t kSmallRangeBytes = 16384;
 
     // What a completed write carried of a file range.
     struct FileRangeOutcome {

@@ -9,6 +9,7 @@
 #include "util/thread/ScopedMutexLock.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -35,6 +36,25 @@ bool isPlainAscii(std::string_view text)
 std::string_view textOf(const ArBuffer& line)
 {
     return {reinterpret_cast<const char*>(line.beginPtr()), line.length()};
+}
+
+// The HTTP date of this second, formatted once a second on each thread in the "C" locale (as
+// ArTime::format does, without wide texts); empty when the clock cannot be read.
+std::string_view httpDateNow()
+{
+    thread_local double second = -1;
+    thread_local char text[64];
+    thread_local size_t length = 0;
+    const ArTime now = ArTime::now();
+    const double whole = std::floor(now.seconds());
+    if (whole != second) {
+        tm fields;
+        length = now.utcFields(fields) ? strftime_l(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &fields,
+                                                    ArLocale::c())
+                                       : 0;
+        second = whole;
+    }
+    return {text, length};
 }
 
 } // namespace
@@ -338,7 +358,8 @@ void ArHttpCacheTransportCore::parseCachedHeader(ArRequestResponse& pair)
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ')
             value.remove_prefix(1);
-        if (Parser::sameNoCase(name, "Last-Modified")) {
+        // The stored date is compared only with a request's If-Modified-Since.
+        if (pair.m_ifModifiedSince.seconds() != 0 && Parser::sameNoCase(name, "Last-Modified")) {
             char text[1024];
             const size_t n = std::min<size_t>(value.size(), sizeof text - 1);
             std::memcpy(text, value.data(), n);
@@ -411,15 +432,11 @@ bool ArHttpCacheTransportCore::sendCachedReply(ArRequestResponse& pair)
         if (written > 0)
             n = std::min<size_t>(kBlockSize - 1, n + static_cast<size_t>(written));
     }
-    // Formatted on the stack in the "C" locale, as ArTime::format does, without wide texts.
-    char date[512];
-    tm fields;
-    if (!ArTime::now().utcFields(fields) ||
-        strftime_l(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &fields, ArLocale::c()) == 0)
-        date[0] = '\0';
-    add("Date: %s\r\n", date);
-    add("Connection: %s\r\n", pair.m_keepAlive ? "Keep-Alive" : "Close");
-    add("%s", "X-HttpCache: v1.0\r\n\r\n");
+    addBytes("Date: ");
+    addBytes(httpDateNow());
+    addBytes(pair.m_keepAlive ? "\r\nConnection: Keep-Alive\r\n" : "\r\nConnection: Close\r\n");
+    addBytes(kProxyLine);
+    addBytes("\r\n");
     gather.appendMemory(ArBuffer(block.get(), 0, static_cast<uint32_t>(n)));
     if (notModified) {
         m_link.writeGatherToClient(gather);
