@@ -472,7 +472,10 @@ Look examine(const ArString& path, ArMemoryPtr& target, Opened* out)
     char* const slash = std::strrchr(narrow, '/');
     if (slash == nullptr || slash[1] == '\0')
         return Look::kMissing;
-    const std::string folder = slash == narrow ? std::string("/") : std::string(narrow, slash);
+    // Kept per thread, so a lookup makes no copy of the folder's path on the heap.
+    thread_local std::string folder;
+    folder.clear();
+    folder.append(narrow, slash == narrow ? 1 : static_cast<size_t>(slash - narrow));
     const char* const bodyName = slash + 1;
     char headerName[sizeof narrow];
     std::snprintf(headerName, sizeof headerName, "%s.cxi", bodyName);
