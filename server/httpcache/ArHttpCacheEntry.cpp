@@ -425,6 +425,44 @@ bool narrowPath(const ArString& path, std::string_view suffix, char* out, size_t
     return true;
 }
 
+std::atomic<bool> g_anonymousFiles{true};
+
+// A file with no name yet in the folder of `path`, open for writing; -1 with errno set. Making
+// it changes nothing in the folder, so it takes none of the folder's locks.
+int openAnonymous(const ArString& path)
+{
+    char folder[8192];
+    if (!narrowPath(path, {}, folder, sizeof folder)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    char* const slash = std::strrchr(folder, '/');
+    if (slash == nullptr) {
+        errno = ENOENT;
+        return -1;
+    }
+    slash[slash == folder ? 1 : 0] = '\0';
+    int fd;
+    do {
+        fd = ::open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, kFileMode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Gives the file of `fd` (from openAnonymous) the name `path`, which must be free; false with
+// errno set, EEXIST when the name is taken.
+bool linkAnonymous(int fd, const ArString& path)
+{
+    char target[8192];
+    if (!narrowPath(path, {}, target, sizeof target)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    char source[40];
+    std::snprintf(source, sizeof source, "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, source, AT_FDCWD, target, AT_SYMLINK_FOLLOW) == 0;
+}
+
 bool refuseFolder(const ArString& text, const char16_t* reason)
 {
     const ArString message(arFormatted, u"HttpCache folder '%S' %S: caching is off", text.c_str(), reason);
@@ -730,9 +768,22 @@ ArHttpCacheEntryPtr ArHttpCacheEntry::create(const ArString& key, const ArBuffer
     case Look::kUnknown:
         return ArHttpCacheEntryPtr();
     }
-    const ArString tempBody = path + kTempBodySuffix;
     // The folders are made only when missing: making them every time costs a mkdir and a stat
     // per level, each mkdir holding its parent folder's lock.
+    if (g_anonymousFiles.load(std::memory_order_relaxed)) {
+        // The body is written to a file with no name, which the commit names: the folder then
+        // changes twice per store (the two names), not four times (two temporaries and two
+        // renames). Where the file system has no such files, a named temporary serves.
+        int fd = openAnonymous(path);
+        if (fd < 0 && errno == ENOENT && ArFileUtil::createParentDirectories(path))
+            fd = openAnonymous(path);
+        if (fd >= 0) {
+            entry->m_body.reset(fd);
+            entry->m_anonymous = true;
+            return entry;
+        }
+    }
+    const ArString tempBody = path + kTempBodySuffix;
     entry->m_body.reset(ArFileUtil::open(tempBody, O_WRONLY | O_CREAT | O_TRUNC, kFileMode));
     if (entry->m_body.get() < 0 && errno == ENOENT && ArFileUtil::createParentDirectories(path))
         entry->m_body.reset(ArFileUtil::open(tempBody, O_WRONLY | O_CREAT | O_TRUNC, kFileMode));
@@ -781,6 +832,9 @@ int64_t ArHttpCacheEntry::read(ArBuffer& view)
 
 void ArHttpCacheEntry::close()
 {
+    // A body with no name is kept until the commit names it or the store is dropped.
+    if (m_storing && m_anonymous)
+        return;
     const bool open = m_body.get() >= 0;
     if (!m_body.close() && open && m_storing) {
         reportFault(kWriteFault, u"cannot write the entry file", m_path + kTempBodySuffix, errno);
@@ -811,6 +865,17 @@ bool ArHttpCacheEntry::commit()
     // the body; the body goes into place before the header file appears, so a header file
     // always finds its whole body; and the header file appears without replacing, so that the
     // first commit of a key wins.
+    if (m_anonymous) {
+        committed = committed && commitAnonymous(more);
+        if (!committed) {
+            discard();
+            return false;
+        }
+        m_storing = false;
+        endStoring(m_path);
+        forgetWrongSize(m_path);
+        return true;
+    }
     if (committed && !writeFile(tempHeader, m_header, more)) {
         reportFault(kCommitFault, u"cannot write the header file", tempHeader, errno);
         committed = false;
@@ -835,13 +900,60 @@ bool ArHttpCacheEntry::commit()
     return true;
 }
 
+bool ArHttpCacheEntry::commitAnonymous(std::string_view more)
+{
+    const ArString headerPath = m_path + kHeaderSuffix;
+    ArFdHolder header(openAnonymous(m_path));
+    if (header.get() < 0 || !writeAll(header.get(), m_header.beginPtr(), m_header.length()) ||
+        !writeAll(header.get(), reinterpret_cast<const uint8_t*>(more.data()), more.size())) {
+        reportFault(kCommitFault, u"cannot write the header file", m_path + kTempHeaderSuffix, errno);
+        return false;
+    }
+    // The body first, so that a header file always finds its whole body. A body already there
+    // belongs to no entry (its header file is gone) and is replaced through a temporary name.
+    const ArString tempBody = m_path + kTempBodySuffix;
+    bool placed = linkAnonymous(m_body.get(), m_path);
+    if (!placed && errno == EEXIST) {
+        ArFileUtil::deleteFile(tempBody);
+        placed = linkAnonymous(m_body.get(), tempBody) && ArFileUtil::moveFile(tempBody, m_path) == 0;
+    }
+    if (!placed) {
+        reportFault(kCommitFault, u"cannot move the entry file into place", m_path, errno);
+        return false;
+    }
+    // Written-back errors show at the close; the body has no header yet, so it never opens.
+    if (!m_body.close()) {
+        reportFault(kWriteFault, u"cannot write the entry file", tempBody, errno);
+        return false;
+    }
+    // Without replacing: the first commit of a key wins (EEXIST is no trouble).
+    if (!linkAnonymous(header.get(), headerPath)) {
+        if (errno != EEXIST)
+            reportFault(kCommitFault, u"cannot move the header file into place", headerPath, errno);
+        return false;
+    }
+    if (!header.close()) {
+        reportFault(kCommitFault, u"cannot write the header file", m_path + kTempHeaderSuffix, errno);
+        ArFileUtil::deleteFile(headerPath);
+        return false;
+    }
+    return true;
+}
+
+void ArHttpCacheEntry::setAnonymousFilesForTest(bool on)
+{
+    g_anonymousFiles.store(on);
+}
+
 void ArHttpCacheEntry::discard()
 {
     if (!m_storing)
         return;
     m_body.close();
-    ArFileUtil::deleteFile(m_path + kTempBodySuffix);
-    ArFileUtil::deleteFile(m_path + kTempHeaderSuffix);
+    if (!m_anonymous) {
+        ArFileUtil::deleteFile(m_path + kTempBodySuffix);
+        ArFileUtil::deleteFile(m_path + kTempHeaderSuffix);
+    }
     m_storing = false;
     m_failed = true;
     endStoring(m_path);

@@ -44,6 +44,7 @@
 #include "util/core/ArTime.h"
 
 #include <cstdint>
+#include <string_view>
 #include <sys/types.h>
 
 class ArHttpCacheEntryPtr;
@@ -184,9 +185,15 @@ public:
     static void setClockForTest(ClockFunction function);
     // Forgets which reports were given, so the next of each kind and key goes out.
     static void resetReportsForTest();
+    // Off: stores write named temporaries, as where the file system has no files without a
+    // name. On by default.
+    static void setAnonymousFilesForTest(bool on);
 
 private:
     ArHttpCacheEntry(const ArString& key, ArString path);
+    // Writes the header to a file with no name and names both files, the body first; false
+    // (reported) when any step fails.
+    bool commitAnonymous(std::string_view more);
 
     ArString m_key;
     ArString m_path;
@@ -198,6 +205,8 @@ private:
     int64_t m_written = 0;
     bool m_storing = false;
     bool m_failed = false;
+    // The body being stored is a file with no name yet (commitAnonymous names it).
+    bool m_anonymous = false;
 };
 
 AR_DECLARE_PTR(ArHttpCacheEntry);

@@ -122,6 +122,7 @@ protected:
     ~ArHttpCacheEntryTest() override
     {
         ArHttpCacheEntry::setWriteFunctionForTest(nullptr);
+        ArHttpCacheEntry::setAnonymousFilesForTest(true);
         ArHttpCacheEntry::setExecutableFolderForTest(ArString());
         if (!m_root.empty())
             ArFileUtil::removeAll(ArString(m_root.c_str()));
@@ -406,6 +407,7 @@ TEST_F(ArHttpCacheEntryTest, FailedStoresCommitNothing)
 {
     {
         SCOPED_TRACE("the temporary body cannot be opened");
+        ArHttpCacheEntry::setAnonymousFilesForTest(false);
         ASSERT_EQ(mkdir((m_cache + "/d.cxi~").c_str(), 0755), 0);
         ArHttpCacheEntryPtr entry = ArHttpCacheEntry::create(ArString(u"/d"), bufferOf(kSmallHeader));
         ASSERT_TRUE(entry);
@@ -415,6 +417,7 @@ TEST_F(ArHttpCacheEntryTest, FailedStoresCommitNothing)
         EXPECT_FALSE(exists(m_cache + "/d.cxi"));
         EXPECT_FALSE(exists(m_cache + "/d"));
         rmdir((m_cache + "/d.cxi~").c_str());
+        ArHttpCacheEntry::setAnonymousFilesForTest(true);
     }
     {
         SCOPED_TRACE("a write fails");
@@ -547,25 +550,42 @@ TEST_F(ArHttpCacheEntryTest, BodySizeBeyondFourGigabytesMinusOne)
     EXPECT_EQ(entry->bodySize(), 3221225472LL);
 }
 
+// A store in progress is a file without a name, or a named temporary where the file system has
+// no such files; either way nothing of it opens, and nothing stays when it is dropped.
 TEST_F(ArHttpCacheEntryTest, UnfinishedStoresLeaveNoEntry)
 {
-    {
-        ArHttpCacheEntryPtr entry = ArHttpCacheEntry::create(ArString(u"/u/v"), bufferOf(kSmallHeader));
-        ASSERT_TRUE(entry);
-        EXPECT_TRUE(entry->write(bufferOf("abc")));
-        EXPECT_EQ(files(), std::vector<std::string>{"u/v.cxi~"});
-    }
-    EXPECT_EQ(files(), std::vector<std::string>{}) << "destroyed without commit";
+    struct Case {
+        bool anonymous;
+        std::vector<std::string> whileStoring;
+        std::vector<std::string> afterKilled; // what a store leaves after a killed process's files
+    } cases[] = {
+        // The killed process's header temporary waits for the sweep at start.
+        {true, {}, {"u/v", "u/v.cxi", "u/v.cxi~h"}},
+        {false, {"u/v.cxi~"}, {"u/v", "u/v.cxi"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.anonymous ? "without a name" : "named temporaries");
+        ArHttpCacheEntry::setAnonymousFilesForTest(c.anonymous);
+        {
+            ArHttpCacheEntryPtr entry = ArHttpCacheEntry::create(ArString(u"/u/v"), bufferOf(kSmallHeader));
+            ASSERT_TRUE(entry);
+            EXPECT_TRUE(entry->write(bufferOf("abc")));
+            EXPECT_EQ(files(), c.whileStoring);
+            EXPECT_FALSE(ArHttpCacheEntry::open(ArString(u"/u/v"), ArMemoryPtr()));
+        }
+        EXPECT_EQ(files(), std::vector<std::string>{}) << "destroyed without commit";
 
-    // What a killed process leaves: both temporaries and a stale body.
-    put(m_cache + "/u/v", "stale body");
-    put(m_cache + "/u/v.cxi~", "half a body");
-    put(m_cache + "/u/v.cxi~h", "HTTP/1.1 200 OK\r\nX-Len");
-    EXPECT_FALSE(ArHttpCacheEntry::open(ArString(u"/u/v"), ArMemoryPtr()));
-    EXPECT_TRUE(store(u"/u/v", kSmallHeader, {"new"}));
-    EXPECT_EQ(files(), (std::vector<std::string>{"u/v", "u/v.cxi"}));
-    EXPECT_EQ(read(m_cache + "/u/v"), "new");
-    EXPECT_EQ(read(m_cache + "/u/v.cxi"), kSmallHeader);
+        // What a killed process leaves: both temporaries and a stale body.
+        put(m_cache + "/u/v", "stale body");
+        put(m_cache + "/u/v.cxi~", "half a body");
+        put(m_cache + "/u/v.cxi~h", "HTTP/1.1 200 OK\r\nX-Len");
+        EXPECT_FALSE(ArHttpCacheEntry::open(ArString(u"/u/v"), ArMemoryPtr()));
+        EXPECT_TRUE(store(u"/u/v", kSmallHeader, {"new"}));
+        EXPECT_EQ(files(), c.afterKilled);
+        EXPECT_EQ(read(m_cache + "/u/v"), "new");
+        EXPECT_EQ(read(m_cache + "/u/v.cxi"), kSmallHeader);
+        ASSERT_TRUE(ArFileUtil::removeAll(ArString((m_cache + "/u").c_str())));
+    }
 }
 
 TEST_F(ArHttpCacheEntryTest, FilterHeaderForCache)
@@ -796,6 +816,7 @@ TEST_F(ArHttpCacheEntryTest, StoreFailuresAreReportedOnceAMinutePerKind)
 
     // A body file that cannot be created: the entry is still given, failed, so the reply is
     // relayed without being stored.
+    ArHttpCacheEntry::setAnonymousFilesForTest(false);
     ASSERT_EQ(mkdir((m_cache + "/x.cxi~").c_str(), 0755), 0);
     ArHttpCacheEntryPtr entry = ArHttpCacheEntry::create(ArString(u"/x"), bufferOf(kSmallHeader));
     ASSERT_TRUE(entry);
@@ -805,6 +826,7 @@ TEST_F(ArHttpCacheEntryTest, StoreFailuresAreReportedOnceAMinutePerKind)
     EXPECT_EQ(diagnostics(reports).back(),
               "HttpCache cannot create the entry file '" + m_cache + "/x.cxi~': Is a directory 21" + tail);
     rmdir((m_cache + "/x.cxi~").c_str());
+    ArHttpCacheEntry::setAnonymousFilesForTest(true);
     put(m_cache + "/y", "in the way");
     EXPECT_FALSE(store(u"/y/z", kSmallHeader, {"abc"}));
     EXPECT_EQ(diagnostics(reports).size(), 4u) << "within the minute";
@@ -839,6 +861,8 @@ TEST_F(ArHttpCacheEntryTest, TempFilesOfUnfinishedStoresAreRemoved)
     ASSERT_EQ(symlink((m_root + "/outside.cxi~").c_str(), (m_cache + "/link.cxi~").c_str()), 0);
     ASSERT_EQ(symlink(m_root.c_str(), (m_cache + "/into").c_str()), 0);
     ASSERT_EQ(mkdir((m_cache + "/dir.cxi~").c_str(), 0755), 0);
+    // Running stores with named temporaries, which the sweep must leave alone.
+    ArHttpCacheEntry::setAnonymousFilesForTest(false);
     ArHttpCacheEntryPtr running = ArHttpCacheEntry::create(ArString(u"/a/running"), bufferOf(kSmallHeader));
     ASSERT_TRUE(running);
     ASSERT_TRUE(running->write(bufferOf("abc")));
