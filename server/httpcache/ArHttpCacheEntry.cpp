@@ -463,6 +463,22 @@ bool linkAnonymous(int fd, const ArString& path)
     return ::linkat(AT_FDCWD, source, AT_FDCWD, target, AT_SYMLINK_FOLLOW) == 0;
 }
 
+// Whether a file without a name can be made in `folder` and named there: the kernel and the
+// file system must have such files, and naming them goes through /proc. The probe's name is a
+// temporary's, so the sweep at start removes one that a killed process left.
+bool anonymousFilesWork(const ArString& folder)
+{
+    const ArString probe = folder + ArString(u"/.anonymous-probe.cxi~");
+    ArFdHolder fd(openAnonymous(probe));
+    if (fd.get() < 0)
+        return false;
+    if (linkAnonymous(fd.get(), probe)) {
+        ArFileUtil::deleteFile(probe);
+        return true;
+    }
+    return errno == EEXIST;
+}
+
 bool refuseFolder(const ArString& text, const char16_t* reason)
 {
     const ArString message(arFormatted, u"HttpCache folder '%S' %S: caching is off", text.c_str(), reason);
@@ -700,6 +716,7 @@ bool ArHttpCacheEntry::setupFolder(const ArString& configured)
     }
     if (ArFileUtil::isDirectory(resolved) && ArFileUtil::access(resolved, W_OK | X_OK) != 0)
         reportFault(kFolderFault, u"cannot write to the folder", resolved, errno);
+    g_anonymousFiles.store(anonymousFilesWork(resolved));
     s.folder = resolved;
     return true;
 }

@@ -186,7 +186,7 @@ public:
     // Forgets which reports were given, so the next of each kind and key goes out.
     static void resetReportsForTest();
     // Off: stores write named temporaries, as where the file system has no files without a
-    // name. On by default.
+    // name. setupFolder decides it anew, from a probe of the folder.
     static void setAnonymousFilesForTest(bool on);
 
 private:

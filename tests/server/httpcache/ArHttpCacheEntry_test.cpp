@@ -565,7 +565,14 @@ TEST_F(ArHttpCacheEntryTest, UnfinishedStoresLeaveNoEntry)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.anonymous ? "without a name" : "named temporaries");
-        ArHttpCacheEntry::setAnonymousFilesForTest(c.anonymous);
+        if (c.anonymous) {
+            // The folder's probe turns them on, and leaves nothing behind.
+            ArHttpCacheEntry::setAnonymousFilesForTest(false);
+            ConsoleCapture quiet;
+            ASSERT_TRUE(ArHttpCacheEntry::setupFolder(ArString(u"cache")));
+        } else {
+            ArHttpCacheEntry::setAnonymousFilesForTest(false);
+        }
         {
             ArHttpCacheEntryPtr entry = ArHttpCacheEntry::create(ArString(u"/u/v"), bufferOf(kSmallHeader));
             ASSERT_TRUE(entry);
