@@ -7,11 +7,13 @@
 // entry exists exactly when its header file exists. There is no index, no expiry and no
 // eviction; a stored entry is never written again.
 //
-// Storing is atomic. The body goes to "<body>.cxi~" while it is written; commit writes the
-// header to "<body>.cxi~h", renames the body onto the body file and renames the header to
-// "<body>.cxi" without replacing, so a crash leaves either a whole entry or none, and the first
-// commit of a key wins. While a key is being stored in this process a second create of it is
-// refused. Keys can never name these temporaries, nor another entry's header file: a key with a
+// Storing is atomic. The body is written to a file without a name in the entry's folder;
+// commit writes the header to another such file, names the body file and then names the header
+// file "<body>.cxi" without replacing, so a crash leaves either a whole entry or none, and the
+// first commit of a key wins. Files without a name change the folder only when they are named,
+// twice per store. Where the folder cannot have them (setupFolder probes it), the body goes to
+// "<body>.cxi~" and the header to "<body>.cxi~h", which commit renames in the same order. While
+// a key is being stored in this process a second create of it is refused. Keys can never name these temporaries, nor another entry's header file: a key with a
 // component that holds ".cxi" is neither stored nor opened. At start the temporaries a killed
 // process left behind are removed in the background (startTempSweep).
 //
