@@ -864,11 +864,9 @@ bool ArHttpCacheEntry::commit()
     if (!m_storing)
         return false;
     close();
-    const ArString headerPath = m_path + kHeaderSuffix;
-    const ArString tempHeader = m_path + kTempHeaderSuffix;
     int64_t stored = -1;
     bool committed = !m_failed && parseStoredHeaderBlock(m_header.beginPtr(), m_header.length(), stored) &&
-                     (stored < 0 || stored == m_written) && !ArFileUtil::exists(headerPath);
+                     (stored < 0 || stored == m_written) && !ArFileUtil::exists(m_path + kHeaderSuffix);
     // A reply framed without a length (chunked) gets one, so its body can be checked later.
     char lengthLine[40];
     std::string_view more;
@@ -882,31 +880,7 @@ bool ArHttpCacheEntry::commit()
     // the body; the body goes into place before the header file appears, so a header file
     // always finds its whole body; and the header file appears without replacing, so that the
     // first commit of a key wins.
-    if (m_anonymous) {
-        committed = committed && commitAnonymous(more);
-        if (!committed) {
-            discard();
-            return false;
-        }
-        m_storing = false;
-        endStoring(m_path);
-        forgetWrongSize(m_path);
-        return true;
-    }
-    if (committed && !writeFile(tempHeader, m_header, more)) {
-        reportFault(kCommitFault, u"cannot write the header file", tempHeader, errno);
-        committed = false;
-    }
-    if (committed && ArFileUtil::moveFile(m_path + kTempBodySuffix, m_path) != 0) {
-        reportFault(kCommitFault, u"cannot move the entry file into place", m_path, errno);
-        committed = false;
-    }
-    if (committed && ArFileUtil::rename(tempHeader, headerPath) != 0) {
-        // EEXIST: another store of the key won meanwhile, which is no trouble.
-        if (errno != EEXIST)
-            reportFault(kCommitFault, u"cannot move the header file into place", headerPath, errno);
-        committed = false;
-    }
+    committed = committed && (m_anonymous ? commitAnonymous(more) : commitNamed(more));
     if (!committed) {
         discard();
         return false;
@@ -914,6 +888,27 @@ bool ArHttpCacheEntry::commit()
     m_storing = false;
     endStoring(m_path);
     forgetWrongSize(m_path);
+    return true;
+}
+
+bool ArHttpCacheEntry::commitNamed(std::string_view more)
+{
+    const ArString headerPath = m_path + kHeaderSuffix;
+    const ArString tempHeader = m_path + kTempHeaderSuffix;
+    if (!writeFile(tempHeader, m_header, more)) {
+        reportFault(kCommitFault, u"cannot write the header file", tempHeader, errno);
+        return false;
+    }
+    if (ArFileUtil::moveFile(m_path + kTempBodySuffix, m_path) != 0) {
+        reportFault(kCommitFault, u"cannot move the entry file into place", m_path, errno);
+        return false;
+    }
+    if (ArFileUtil::rename(tempHeader, headerPath) != 0) {
+        // EEXIST: another store of the key won meanwhile, which is no trouble.
+        if (errno != EEXIST)
+            reportFault(kCommitFault, u"cannot move the header file into place", headerPath, errno);
+        return false;
+    }
     return true;
 }
 

@@ -13,9 +13,10 @@
 // first commit of a key wins. Files without a name change the folder only when they are named,
 // twice per store. Where the folder cannot have them (setupFolder probes it), the body goes to
 // "<body>.cxi~" and the header to "<body>.cxi~h", which commit renames in the same order. While
-// a key is being stored in this process a second create of it is refused. Keys can never name these temporaries, nor another entry's header file: a key with a
-// component that holds ".cxi" is neither stored nor opened. At start the temporaries a killed
-// process left behind are removed in the background (startTempSweep).
+// a key is being stored in this process a second create of it is refused. Keys can never name
+// these temporaries, nor another entry's header file: a key with a component that holds ".cxi"
+// is neither stored nor opened. At start the temporaries a killed process left behind are
+// removed in the background (startTempSweep).
 //
 // Files on disk are untrusted: open refuses (null) a header file that is empty, longer than
 // 4096 bytes, not made of CR LF lines beginning with an "HTTP/" status line, holding an empty
@@ -193,9 +194,11 @@ public:
 
 private:
     ArHttpCacheEntry(const ArString& key, ArString path);
-    // Writes the header to a file with no name and names both files, the body first; false
-    // (reported) when any step fails.
+    // Write the header (and `more`) and put both files in place, the body first; false
+    // (reported) when a step fails. The first names files without a name, the second renames
+    // the named temporaries.
     bool commitAnonymous(std::string_view more);
+    bool commitNamed(std::string_view more);
 
     ArString m_key;
     ArString m_path;

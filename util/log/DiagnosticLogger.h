@@ -2,8 +2,8 @@
 // process reports diagnostic messages.
 //
 // A logged message goes to the registered sinks, to the console when echo is on, and as a
-// diagnostic line to the installed log service (DiagnosticLogService). NTEventLogger derives from it, adds
-// the system log, and is the one instance of the process (NTEventLogger::instance).
+// diagnostic line to the installed log service (DiagnosticLogService). NTEventLogger derives
+// from it, adds the system log, and is the one instance of the process (NTEventLogger::instance).
 //
 // It also holds the process-wide trace settings: the verbose level (one atomic int that code
 // everywhere compares with its own threshold before building trace text), the filter flags

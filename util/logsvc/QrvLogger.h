@@ -103,7 +103,8 @@ public:
 
     // ---- record entry points (any thread) ----
     // To "_authEvent"; wakes the writer after every record.
-    void logAuthEvent(int event, IQrvLogRecord& record, int value, int64_t a1, int64_t a2, int64_t a3) override;
+    void logAuthEvent(int event, IQrvLogRecord& record, int value, int64_t a1, int64_t a2,
+                      int64_t a3) override;
     // To the server-wide log, or in access-log mode 1 to the open log named by the record's
     // x-vhost. Nothing at all when the server-wide log is off (MaxSize 0).
     void logAccess(int event, IQrvLogRecord& record, int value) override;
@@ -111,7 +112,8 @@ public:
     void logDiagnostic(const ArString& text, int level, int category, uint32_t id) override;
     // One diagnostic line to the log of that exact name; the switch is chosen ignoring case
     // ("AuthAdaptor", "FileAdaptor", else Application).
-    void logAdaptor(const ArString& name, const ArString& text, int level, int category, uint32_t id) override;
+    void logAdaptor(const ArString& name, const ArString& text, int level, int category,
+                    uint32_t id) override;
 
     // ---- field rules, from the server-wide log's switches and delimiter ----
     // Escapes inner quotes always; encloses the field in quotes when it needs them (or `force`)
