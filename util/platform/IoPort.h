@@ -47,8 +47,10 @@ public:
     enum class Got { kPacket, kEvent, kFailed };
     // Items a worker takes without an epoll wait before its list goes to the shared queue.
     static constexpr unsigned kLocalRunLimit = 64;
-    // Socket events one epoll wait of a worker takes.
-    static constexpr int kEventBatch = 16;
+    // Socket events one epoll wait of a worker takes. Small, so the ready sockets spread over
+    // the workers: with 16 one worker ran a long list while the others slept, and the slowest
+    // of a hundred small hits took twice nginx's time.
+    static constexpr int kEventBatch = 4;
     // How long an idle worker lets another worker's list wait while its owner stays in one
     // item, and how often it looks when no list holds anything (ms).
     static constexpr int kStuckMs = 10;
