@@ -284,12 +284,13 @@ void SSLPollThread::processIORequest(int index, uint32_t serial, uint32_t events
         return;
     }
     SSLConnection* connection = m_entries[index].connection;
-    const bool dead = connection->getSocket() < 0 || (events & EPOLLERR) ||
-                      ((events & (EPOLLHUP | EPOLLRDHUP)) && !(events & EPOLLIN));
+    // An error or a hang-up with input is read first: a peer that closes with unread bytes of
+    // ours resets the connection right behind its last record, which must not be lost.
+    const bool dead =
+        connection->getSocket() < 0 || ((events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) && !(events & EPOLLIN));
     const int before = connection->interest();
     removeEntry(index);
     if (!dead && !isStopping() && !m_owner.isShutdown()) {
-        // A hang-up without input is dead; with input the data is read first.
         const bool readable = (events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0 && (before & kRead);
         const bool writable = (events & (EPOLLOUT | EPOLLHUP)) != 0 && (before & kWrite);
         if (readable)

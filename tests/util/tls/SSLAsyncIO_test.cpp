@@ -218,18 +218,34 @@ TEST_F(SSLAsyncIOTest, CloseWithReadPendingFinishesWithOneDisconnect)
     EXPECT_TRUE(slotsBackAndOneThread());
 }
 
-TEST_F(SSLAsyncIOTest, DataBeforeTheHangUpIsReadThenOneDisconnect)
+// The peer's last record arrives with its end, once the handshake is done (the client waits
+// for it: a peer gone while the server still writes its session tickets fails the handshake,
+// its data unread). Closing with those tickets unread resets the connection, so the end is a
+// hang-up or a reset, and the poll thread may see it in the same event as the record (input
+// with an error); the record is read first either way.
+TEST_F(SSLAsyncIOTest, DataBeforeTheHangUpOrAResetIsReadThenOneDisconnect)
 {
-    // The record and the peer's end arrive together (input with a hang-up): read first.
-    Client client(m_client, m_port, [&](SSL* ssl, int fd) {
-        SSL_write(ssl, "last words", 10);
-        ::shutdown(fd, SHUT_RDWR);
-    });
-    ASSERT_TRUE(acceptOne());
-    const unsigned id = waitConnected();
-    client.join();
-    EXPECT_TRUE(m_engine->waitFor([&] { return m_engine->disconnects(id) == 1; }));
-    EXPECT_EQ("last words", m_engine->received(id));
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "hang-up");
+        std::atomic<bool> serverReady{false};
+        Client client(m_client, m_port, [&](SSL* ssl, int fd) {
+            for (int waited = 0; !serverReady && waited < 20000; waited += 1)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            SSL_write(ssl, "last words", 10);
+            if (reset) {
+                linger now{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            } else {
+                ::shutdown(fd, SHUT_RDWR);
+            }
+        });
+        ASSERT_TRUE(acceptOne());
+        const unsigned id = waitConnected(reset ? 2 : 1);
+        serverReady = true;
+        client.join();
+        EXPECT_TRUE(m_engine->waitFor([&] { return m_engine->disconnects(id) == 1; }));
+        EXPECT_EQ("last words", m_engine->received(id));
+    }
     EXPECT_TRUE(slotsBackAndOneThread());
 }
 
