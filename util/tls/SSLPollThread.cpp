@@ -292,7 +292,7 @@ void SSLPollThread::processIORequest(int index, uint32_t serial, uint32_t events
     removeEntry(index);
     if (!dead && !isStopping() && !m_owner.isShutdown()) {
         const bool readable = (events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0 && (before & kRead);
-        const bool writable = (events & (EPOLLOUT | EPOLLHUP)) != 0 && (before & kWrite);
+        const bool writable = (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0 && (before & kWrite);
         if (readable)
             connection->removeInterest(kRead);
         if (writable)
