@@ -62,7 +62,10 @@ class Origin:
         """Starts nginx in `root` on a free port, from `template` with these fields."""
         self.root = root
         (self.root / "www").mkdir(parents=True)
+        # Two listens on one port fail the configuration before nginx opens its error log.
         self.port = free_port()
+        while self.port in fields.values():
+            self.port = free_port()
         user = "user root;" if os.geteuid() == 0 else ""
         conf = self.root / "nginx.conf"
         conf.write_text(template.format(user=user, root=self.root, port=self.port, **fields))
