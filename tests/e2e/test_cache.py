@@ -17,7 +17,8 @@ import pytest
 
 from conftest import REPO, free_port
 
-NGINX_CONF = """
+# The start of every test origin's configuration, up to the inside of its http block.
+NGINX_HEAD = """
 {user}
 daemon off;
 master_process off;
@@ -26,16 +27,18 @@ error_log {root}/nginx-error.log;
 pid {root}/nginx.pid;
 events {{ worker_connections 64; }}
 http {{
-    gzip on;
-    gzip_types text/plain;
-    gzip_min_length 1;
-    log_format withport '$server_port $request_method $request_uri';
-    access_log {root}/access.log withport;
     client_body_temp_path {root}/tmp-body;
     proxy_temp_path {root}/tmp-proxy;
     fastcgi_temp_path {root}/tmp-fcgi;
     uwsgi_temp_path {root}/tmp-uwsgi;
     scgi_temp_path {root}/tmp-scgi;
+"""
+
+NGINX_CONF = NGINX_HEAD + """    gzip on;
+    gzip_types text/plain;
+    gzip_min_length 1;
+    log_format withport '$server_port $request_method $request_uri';
+    access_log {root}/access.log withport;
     server {{
         listen 127.0.0.1:{port};
         listen 127.0.0.1:{port2};

@@ -4,26 +4,12 @@ import subprocess
 
 import pytest
 
-from test_cache import Origin, wait_port
+from test_cache import NGINX_HEAD, Origin, wait_port
 from test_cache import origin  # noqa: F401 (the fixture)
 from test_tls_listener import ADAPTOR_TLS, https, pki  # noqa: F401 (the fixture)
 
-NGINX_TLS = """
-{user}
-daemon off;
-master_process off;
-worker_processes 1;
-error_log {root}/nginx-error.log;
-pid {root}/nginx.pid;
-events {{ worker_connections 64; }}
-http {{
-    log_format tls '$ssl_protocol $ssl_session_reused $connection $request_uri';
+NGINX_TLS = NGINX_HEAD + """    log_format tls '$ssl_protocol $ssl_session_reused $connection $request_uri';
     access_log {root}/access.log tls;
-    client_body_temp_path {root}/tmp-body;
-    proxy_temp_path {root}/tmp-proxy;
-    fastcgi_temp_path {root}/tmp-fcgi;
-    uwsgi_temp_path {root}/tmp-uwsgi;
-    scgi_temp_path {root}/tmp-scgi;
     # One request per connection: the second request needs a second handshake.
     keepalive_requests 1;
     server {{

@@ -689,9 +689,10 @@ TEST(ArAsyncIO, LastWorkerThatDiesOfAnExceptionIsReplaced)
 
 void ignoreSignal(int) {}
 
-TEST(ArAsyncIO, ExceptionInACompletionRoutineIsReportedAndTheWorkerGoesOn)
+// A completion that throws ends its own connection only: the next connection is served, and
+// the exception is reported once, with the completion routine's name.
+void throwingCompletionEndsOnlyItsConnection(Running& r)
 {
-    Running r(false, 1, 1, 1);
     r.engine.echo = true;
     std::atomic<bool> thrown{false};
     r.engine.readHook = [&](unsigned, ArBuffer&, unsigned) {
@@ -703,14 +704,20 @@ TEST(ArAsyncIO, ExceptionInACompletionRoutineIsReportedAndTheWorkerGoesOn)
     const unsigned failed = r.engine.addSocket(a.server);
     a.send("boom");
     ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.disconnects(failed) == 1; }));
+    EXPECT_TRUE(a.seesEof());
     r.engine.addSocket(b.server);
     b.send("served");
     EXPECT_EQ(b.receive(6), "served");
-    bool reported = false;
-    for (const auto& e : capture.events())
-        reported |= e.id == msgid::kUncaughtException && e.params.size() >= 1 &&
-                    e.params[0] == u"ArAsyncIO::__CompletionRoutine()";
-    EXPECT_TRUE(reported);
+    size_t reported = 0;
+    for (const auto& e : capture.eventsWithId(msgid::kUncaughtException))
+        reported += e.params.size() >= 1 && e.params[0] == u"ArAsyncIO::__CompletionRoutine()" ? 1 : 0;
+    EXPECT_EQ(reported, 1u);
+}
+
+TEST(ArAsyncIO, ExceptionInACompletionRoutineIsReportedAndTheWorkerGoesOn)
+{
+    Running r(false, 1, 1, 1);
+    throwingCompletionEndsOnlyItsConnection(r);
     EXPECT_EQ(r.engine.getCrThreads(), 1u);
 }
 
@@ -1139,25 +1146,7 @@ TEST(ArAsyncIOFibers, AFullPoolWarnsAndTheWorkerDispatchesTheRest)
 TEST(ArAsyncIOFibers, ExceptionOnAFiberIsReportedAndEndsOnlyItsConnection)
 {
     Running r(true, 1, 1, 1, false, true);
-    r.engine.echo = true;
-    std::atomic<bool> thrown{false};
-    r.engine.readHook = [&](unsigned, ArBuffer&, unsigned) {
-        if (!thrown.exchange(true))
-            throw ArException(ArString(u"test"));
-    };
-    ReportCapture capture;
-    Pair a, b;
-    const unsigned failed = r.engine.addSocket(a.server);
-    a.send("boom");
-    ASSERT_TRUE(r.engine.waitFor([&] { return r.engine.disconnects(failed) == 1; }));
-    EXPECT_TRUE(a.seesEof());
-    r.engine.addSocket(b.server);
-    b.send("served");
-    EXPECT_EQ(b.receive(6), "served");
-    size_t reported = 0;
-    for (const auto& e : capture.eventsWithId(msgid::kUncaughtException))
-        reported += e.params.size() >= 1 && e.params[0] == u"ArAsyncIO::__CompletionRoutine()" ? 1 : 0;
-    EXPECT_EQ(reported, 1u);
+    throwingCompletionEndsOnlyItsConnection(r);
     // The one worker never left.
     EXPECT_EQ(r.engine.statistics().liveThreads.load(), 1);
     EXPECT_TRUE(r.engine.waitFor([&] { return r.engine.statistics().activeFibers.load() == 0; }));
